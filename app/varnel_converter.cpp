@@ -1,0 +1,2 @@
+#include "ui/main_frame.h"
+int main() { return 0; }

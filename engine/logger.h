@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace varnel {
+
+// The logger that the engine reports through: one finished line of text per call.
+// Implementations never let an error reach the caller.
+class Logger {
+public:
+    virtual ~Logger() = default;
+    virtual void info(std::string_view message) = 0;
+    virtual void error(std::string_view message) = 0;
+};
+
+}  // namespace varnel

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/logger.h"
+
+namespace varnel {
+
+// Ordered map of old text to new text (Latin-1 bytes). A key keeps the place of its first
+// insertion and takes its last value. Keys are never empty.
+class ReplacementTable {
+public:
+    using Entry = std::pair<std::string, std::string>;
+
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    const std::vector<Entry>& entries() const { return entries_; }
+
+    // Adds the pair, or replaces the value in place when the key is present.
+    void set(std::string key, std::string value);
+
+private:
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// Reads the replacement file. A missing file logs "File not found: <file_name>" at error level
+// and gives an empty table; a full read logs "Replacements loaded from: <file_name>". Every other
+// failure throws.
+ReplacementTable load_replacements(const std::string& file_name, Logger& log);
+
+}  // namespace varnel

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/logger.h"
+#include "engine/replacements.h"
+
+namespace varnel {
+
+struct ConversionTotals {
+    std::uint64_t files_done = 0;
+    std::uint64_t lines_changed = 0;
+    std::uint64_t words_replaced = 0;
+    friend bool operator==(const ConversionTotals&, const ConversionTotals&) = default;
+};
+
+// Rewrites every file of the tree whose name ends in ".nvgt" with the table, line by line, and
+// writes it back with the platform's line ends. Logs "Updated: <path>" for each file with a
+// changed line. Any error ends the pass and is thrown; files before it stay written.
+ConversionTotals process_files(const std::string& dir_path, const ReplacementTable& replacements,
+                               Logger& log);
+
+}  // namespace varnel

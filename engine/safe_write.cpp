@@ -1,0 +1,1 @@
+#include "engine/safe_write.h"

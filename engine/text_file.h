@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel {
+
+// Latin-1 text files: every byte is one character, so text is kept as bytes in std::string.
+
+// Turns each CR LF and each lone CR into LF; nothing else changes.
+std::string translate_line_ends(std::string_view bytes);
+
+// Turns each LF into line_end; nothing else changes.
+std::string to_line_ends(std::string_view text, std::string_view line_end);
+
+// Reads a file block by block and hands out its lines with their line ends translated to LF
+// (a CR LF split across two blocks is still one line end). Each line keeps its LF; a last line
+// without a line end has none; an empty file gives no line. Throws FileError on open/read.
+class LineReader {
+public:
+    explicit LineReader(const std::string& path, std::size_t block_size = 64 * 1024);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // Sets line to the next line and returns true, or returns false at the end.
+    bool next(std::string& line);
+
+private:
+    bool fill();
+
+    std::string path_;
+    int fd_ = -1;
+    std::size_t block_size_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+    bool pending_cr_ = false;
+};
+
+// Reads the whole file as bytes. Throws FileError.
+std::string read_file_bytes(const std::string& path);
+
+// Reads the whole file as Latin-1 text with line ends translated to LF. Throws FileError.
+std::string read_text_file(const std::string& path);
+
+// Splits LF-terminated text into lines, each keeping its LF.
+std::vector<std::string> split_lines(std::string_view text);
+
+}  // namespace varnel

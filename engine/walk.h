@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel {
+
+// Joins a folder path and a name with one separator, none when the path is empty or already
+// ends in a separator.
+std::string join_path(const std::string& folder, const std::string& name);
+
+// One folder of a walk: its path, its sub-folder names and its other entries' names, in listing
+// order.
+struct FolderEntries {
+    std::string path;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+};
+
+// Top-down, depth-first walk in listing order, one folder at a time. Each folder is listed whole
+// before it is handed out; links to folders are listed among the sub-folders but never entered;
+// a folder that cannot be listed is skipped without a word. Uses no recursion.
+class walk_tree {
+public:
+    explicit walk_tree(std::string top);
+    // The next folder, or nullopt when the walk has ended.
+    std::optional<FolderEntries> next();
+
+private:
+    std::vector<std::string> stack_;
+    std::optional<FolderEntries> last_;
+};
+
+}  // namespace varnel
