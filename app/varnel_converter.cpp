@@ -1,2 +1,25 @@
+#include <cstdio>
+#include <exception>
+
+#include <wx/wx.h>
+
 #include "ui/main_frame.h"
-int main() { return 0; }
+
+int main(int argc, char** argv) {
+    // A plain application object: no subclass, output redirection left off.
+    wxApp::SetInstance(new wxApp);
+    if (!wxEntryStart(argc, argv)) {
+        std::fputs("varnel_converter: the GUI toolkit cannot start\n", stderr);
+        return 1;
+    }
+    try {
+        new varnel::MainFrame(nullptr, varnel::MAIN_TITLE);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "varnel_converter: start-up failed: %s\n", e.what());
+        wxEntryCleanup();
+        return 1;
+    }
+    wxTheApp->OnRun();
+    wxEntryCleanup();
+    return 0;
+}
