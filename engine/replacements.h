@@ -31,6 +31,14 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+// The text without the trimmed characters at either end: 0x09 to 0x0D, 0x1C to 0x20, 0x85 and
+// 0xA0.
+std::string_view trim_text(std::string_view text);
+
+// One line of the replacement file: true with the trimmed key and value when the line begins
+// with "a=", holds "b=" and gives a non-empty key; false for every other line.
+bool parse_replacement_line(std::string_view line, std::string& key, std::string& value);
+
 // Reads the replacement file. A missing file logs "File not found: <file_name>" at error level
 // and gives an empty table; a full read logs "Replacements loaded from: <file_name>". Every other
 // failure throws.

@@ -1,1 +1,170 @@
 #include "engine/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "engine/errors.h"
+
+namespace varnel {
+
+namespace {
+
+// Opens a file for reading and refuses anything but a regular file. O_NONBLOCK keeps a FIFO
+// (or a device) with a taken name from blocking the open forever; it has no effect on a
+// regular file.
+int open_regular_for_reading(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_file_error(errno, "Cannot open for reading", path);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_file_error(err, "Cannot examine", path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, "Cannot open for reading", path);
+        throw FileError(EINVAL, "Cannot open for reading '" + path + "': not a regular file");
+    }
+    return fd;
+}
+
+// Reads up to size bytes; 0 at the end of the file. Throws FileError.
+std::size_t read_some(int fd, char* data, std::size_t size, const std::string& path) {
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw_file_error(errno, "Cannot read", path);
+    }
+}
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() { ::close(fd_); }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::string translate_line_ends(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            text += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
+
+std::string to_line_ends(std::string_view text, std::string_view line_end) {
+    if (line_end == "\n") return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
+}
+
+LineReader::LineReader(const std::string& path, std::size_t block_size)
+    : path_(path), block_size_(block_size == 0 ? 1 : block_size) {
+    fd_ = open_regular_for_reading(path_);
+}
+
+LineReader::~LineReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::fill() {
+    if (eof_) return false;
+    buffer_.resize(block_size_);
+    const std::size_t n = read_some(fd_, buffer_.data(), block_size_, path_);
+    buffer_.resize(n);
+    pos_ = 0;
+    if (n == 0) eof_ = true;
+    return n > 0;
+}
+
+bool LineReader::next(std::string& line) {
+    line.clear();
+    if (pending_cr_) {
+        // The last line ended in CR: an LF right after it, perhaps in the next block, belongs
+        // to the same line end.
+        if (pos_ == buffer_.size() && !fill()) return false;
+        if (buffer_[pos_] == '\n') ++pos_;
+        pending_cr_ = false;
+    }
+    for (;;) {
+        if (pos_ == buffer_.size() && !fill()) return !line.empty();
+        const std::size_t end = buffer_.find_first_of("\r\n", pos_);
+        if (end == std::string::npos) {
+            line.append(buffer_, pos_, std::string::npos);
+            pos_ = buffer_.size();
+            continue;
+        }
+        line.append(buffer_, pos_, end - pos_);
+        line += '\n';
+        pending_cr_ = buffer_[end] == '\r';
+        pos_ = end + 1;
+        return true;
+    }
+}
+
+std::string read_file_bytes(const std::string& path) {
+    FileHandle file(open_regular_for_reading(path));
+    constexpr std::size_t chunk = 64 * 1024;
+    struct stat st;
+    std::string bytes;
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0)
+        bytes.reserve(static_cast<std::size_t>(st.st_size) + chunk);
+    // The size is only a hint: read until the end, however long the file has become.
+    for (;;) {
+        const std::size_t old_size = bytes.size();
+        bytes.resize(old_size + chunk);
+        const std::size_t n = read_some(file.get(), bytes.data() + old_size, chunk, path);
+        bytes.resize(old_size + n);
+        if (n == 0) break;
+    }
+    return bytes;
+}
+
+std::string read_text_file(const std::string& path) {
+    return translate_line_ends(read_file_bytes(path));
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, end + 1 - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+}  // namespace varnel

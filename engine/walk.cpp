@@ -1,1 +1,109 @@
 #include "engine/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace varnel {
+
+namespace {
+
+class DirHandle {
+public:
+    explicit DirHandle(DIR* dir) : dir_(dir) {}
+    ~DirHandle() {
+        if (dir_) ::closedir(dir_);
+    }
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    DIR* get() const { return dir_; }
+
+private:
+    DIR* dir_;
+};
+
+// A folder, or a link that leads to one. An entry whose kind cannot be determined is a file.
+bool is_folder_entry(DIR* dir, const dirent& entry) {
+    struct stat st;
+    switch (entry.d_type) {
+    case DT_DIR:
+        return true;
+    case DT_LNK:
+        return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    case DT_UNKNOWN:
+        // Some file systems give no kind in the listing.
+        if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        if (S_ISDIR(st.st_mode)) return true;
+        if (!S_ISLNK(st.st_mode)) return false;
+        return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    default:
+        return false;
+    }
+}
+
+// Lists the folder whole and closes it; false when it cannot be opened or the listing fails
+// part-way.
+bool list_folder(const std::string& path, FolderEntries& out) {
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir.get()) return false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) return errno == 0;
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (is_folder_entry(dir.get(), *entry))
+            out.folders.emplace_back(name);
+        else
+            out.files.emplace_back(name);
+    }
+}
+
+bool is_symlink_now(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+#ifdef _WIN32
+    const char last = folder.back();
+    const bool bare_drive = folder.size() == 2 && folder[1] == ':';
+    if (last == '\\' || last == '/' || bare_drive) return folder + name;
+    return folder + '\\' + name;
+#else
+    if (folder.back() == '/') return folder + name;
+    return folder + '/' + name;
+#endif
+}
+
+walk_tree::walk_tree(std::string top) { stack_.push_back(std::move(top)); }
+
+std::optional<FolderEntries> walk_tree::next() {
+    if (last_) {
+        // Pushed last to first, so the first-listed sub-folder is visited next. The link test
+        // is made now, not at listing time, and a path that cannot be examined is no link.
+        for (auto it = last_->folders.rbegin(); it != last_->folders.rend(); ++it) {
+            std::string path = join_path(last_->path, *it);
+            if (!is_symlink_now(path)) stack_.push_back(std::move(path));
+        }
+        last_.reset();
+    }
+    while (!stack_.empty()) {
+        FolderEntries entries;
+        entries.path = std::move(stack_.back());
+        stack_.pop_back();
+        if (!list_folder(entries.path, entries)) continue;
+        last_ = FolderEntries{entries.path, entries.folders, {}};
+        return entries;
+    }
+    return std::nullopt;
+}
+
+}  // namespace varnel
