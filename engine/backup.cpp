@@ -180,8 +180,8 @@ std::vector<Listed> list_entries(const std::string& path) {
 
 void make_folders(const std::string& path) {
     // Missing parents first; the folder itself must be new.
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/', 1);
+         slash != std::string::npos && slash + 1 < path.size(); slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
         if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST)
             throw_file_error(errno, "Cannot create folder", parent);
