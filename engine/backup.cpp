@@ -68,7 +68,9 @@ private:
     int fd_;
 };
 
-bool stat_follow(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+bool stat_follow(const std::string& path, struct stat& st) {
+    return ::stat(path.c_str(), &st) == 0;
+}
 
 bool is_existing_file(const std::string& path) {
     struct stat st;

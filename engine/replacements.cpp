@@ -1,6 +1,7 @@
 #include "engine/replacements.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "engine/errors.h"
 #include "engine/text_file.h"
@@ -38,6 +39,8 @@ bool parse_replacement_line(std::string_view line, std::string& key, std::string
 }
 
 void ReplacementTable::set(std::string key, std::string value) {
+    // An empty key would match between every two characters of every line.
+    if (key.empty()) throw std::invalid_argument("empty replacement key");
     const auto found = index_.find(key);
     if (found != index_.end()) {
         entries_[found->second].second = std::move(value);

@@ -23,7 +23,8 @@ public:
     auto end() const { return entries_.end(); }
     const std::vector<Entry>& entries() const { return entries_; }
 
-    // Adds the pair, or replaces the value in place when the key is present.
+    // Adds the pair, or replaces the value in place when the key is present. Throws
+    // std::invalid_argument for an empty key.
     void set(std::string key, std::string value);
 
 private:

@@ -8,6 +8,7 @@
 namespace varnel {
 
 std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
+    if (key.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;

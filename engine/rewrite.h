@@ -36,7 +36,8 @@ struct LineRewrite {
 // occurrences of every entry's value in a changed line.
 LineRewrite rewrite_line(std::string& line, const ReplacementTable& table);
 
-// text with every occurrence of key (non-empty) replaced by value, left to right, no overlap.
+// text with every occurrence of key replaced by value, left to right, no overlap; an empty key
+// changes nothing.
 std::string replace_all(std::string_view text, std::string_view key, std::string_view value);
 
 // Occurrences of value in text, left to right, no overlap; an empty value counts size + 1.

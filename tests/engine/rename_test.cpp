@@ -32,7 +32,8 @@ Names entries_of(const fs::path& folder) {
     return names;
 }
 
-std::string renamed_line(const std::string& folder, const std::string& from, const std::string& to) {
+std::string renamed_line(const std::string& folder, const std::string& from,
+                         const std::string& to) {
     return "INFO: Renamed: " + folder + "/" + from + " -> " + folder + "/" + to;
 }
 
@@ -86,8 +87,9 @@ TEST(rename_test, walks_the_tree_top_first_and_keeps_folder_names) {
     write_bytes(tmp / "d.bgt/b.bgt", "b");
     RecordingLogger log;
     EXPECT_EQ(rename_files(top, log), 2u);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{renamed_line(top, "a.bgt", "a.nvgt"),
-                                                   renamed_line(top + "/d.bgt", "b.bgt", "b.nvgt")}));
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{renamed_line(top, "a.bgt", "a.nvgt"),
+                                        renamed_line(top + "/d.bgt", "b.bgt", "b.nvgt")}));
     EXPECT_TRUE(fs::is_directory(tmp / "d.bgt"));
     EXPECT_EQ(read_bytes(tmp / "d.bgt/b.nvgt"), "b");
 }
@@ -136,7 +138,8 @@ TEST(rename_test, two_names_for_one_new_name_rename_the_first_listed_only) {
               (std::vector<std::string>{renamed_line(top, listed[0], "a.nvgt.nvgt"),
                                         exists_line(top, listed[1], "a.nvgt.nvgt")}));
     EXPECT_EQ(entries_of(tmp.path()), (Names{"a.nvgt.nvgt", listed[1]}));
-    EXPECT_EQ(read_bytes(tmp / "a.nvgt.nvgt"), listed[0] == "a.bgt.bgt" ? "first form" : "second form");
+    EXPECT_EQ(read_bytes(tmp / "a.nvgt.nvgt"),
+              listed[0] == "a.bgt.bgt" ? "first form" : "second form");
 }
 
 TEST(rename_test, links_are_renamed_themselves_and_never_entered) {

@@ -45,7 +45,8 @@ TEST(replacements_test, parses_pair_lines_and_ignores_the_rest) {
         {"a= \t two words \t b= \t new  text \t\n", true, "two words", "new  text"},
         {"a=a=x b=y", true, "a=x", "y"},
         {"a=\xa0\x85k\x85\xa0 b=\x85v\xa0\n", true, "k", "v"},
-        {std::string("a=\0k\0 b=\0v\0\n", 12), true, std::string("\0k\0", 3), std::string("\0v\0", 3)},
+        {std::string("a=\0k\0 b=\0v\0\n", 12), true, std::string("\0k\0", 3),
+         std::string("\0v\0", 3)},
         {"a=\xef\xbb\xbf b=\xff\n", true, "\xef\xbb\xbf", "\xff"},
         {"A=x b=y\n", false, "", ""},
         {" a=x b=y\n", false, "", ""},
@@ -79,6 +80,8 @@ TEST(replacements_test, table_keeps_first_place_and_last_value) {
     table.set("x", "3");
     table.set("X", "4");
     EXPECT_EQ(table.entries(), (Entries{{"x", "3"}, {"y", "2"}, {"X", "4"}}));
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_THROW(table.set("", "v"), std::invalid_argument);
     EXPECT_EQ(table.size(), 3u);
 }
 

@@ -146,7 +146,8 @@ TEST(rewrite_test, platform_overload_uses_the_platform_line_end) {
     TempDir tmp;
     write_bytes(tmp / "x.nvgt", "cat\r");
     RecordingLogger log;
-    EXPECT_EQ(process_files(tmp.str(), table_of({{"cat", "dog"}}), log), (ConversionTotals{1, 1, 1}));
+    EXPECT_EQ(process_files(tmp.str(), table_of({{"cat", "dog"}}), log),
+              (ConversionTotals{1, 1, 1}));
     EXPECT_EQ(read_bytes(tmp / "x.nvgt"), "dog" + std::string(PLATFORM_LINE_END));
 }
 
