@@ -48,6 +48,8 @@ bool Json::as_bool() const { return std::get<bool>(data_->value); }
 const Json::Object& Json::as_object() const { return std::get<Object>(data_->value); }
 Json::Object& Json::as_object() { return std::get<Object>(data_->value); }
 
+bool operator==(const Json& a, const Json& b) { return a.data_->value == b.data_->value; }
+
 const Json* Json::Object::find(const String& name) const {
     for (const auto& [key, value] : members_)
         if (key == name) return &value;
