@@ -9,25 +9,25 @@ namespace {
 // The stored record, or the defaults when settings.json cannot be used; the reason then goes to
 // problems. The file itself is not touched: it is rewritten only when the user changes a setting.
 Settings usable_settings(std::vector<std::string>& problems) {
+    const std::string file = SETTINGS_FILE;
     std::string reason;
     try {
         Settings loaded = load_settings();
         const Json* flag = loaded.is_object() ? loaded.as_object().find("create_backups") : nullptr;
         if (!loaded.is_object())
-            reason = "it does not hold a JSON object.";
+            reason = file + " does not hold a JSON object.";
         else if (!flag)
-            reason = "it has no member \"create_backups\".";
+            reason = file + " has no member \"create_backups\".";
         else if (!flag->is_bool())
-            reason = "its member \"create_backups\" is neither true nor false.";
+            reason = "The member \"create_backups\" of " + file + " is neither true nor false.";
         else
             return loaded;
     } catch (const std::exception& e) {
         reason = e.what();
     }
-    problems.push_back(std::string("The settings file ") + SETTINGS_FILE +
-                       " cannot be used: " + reason +
-                       "\n\nThe default settings are in effect. The file is left as it is until "
-                       "you change \"Create Backups\".");
+    problems.push_back("The settings in " + file +
+                       " cannot be used, so the default settings are in effect. The file is left "
+                       "as it is until you change \"Create Backups\".\n\n" + reason);
     return DEFAULT_SETTINGS();
 }
 

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnusableCase{"no_create_backups", "{\"backup_directory\": \"backups\"}",
                      "has no member \"create_backups\""},
         UnusableCase{"create_backups_not_boolean", "{\"create_backups\": 1}",
-                     "\"create_backups\" is neither true nor false"}),
+                     "\"create_backups\" of settings.json is neither true nor false"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, unusable_settings_are_replaced_only_when_the_user_changes_the_box) {
