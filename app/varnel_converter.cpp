@@ -6,7 +6,8 @@
 #include "ui/main_frame.h"
 
 int main(int argc, char** argv) {
-    // A plain application object: no subclass, output redirection left off.
+    // A plain application object with no start-up code of its own; standard output and error
+    // stay as the process received them (nothing is redirected into a window).
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
         std::fputs("varnel_converter: the GUI toolkit cannot start\n", stderr);
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
         wxEntryCleanup();
         return 1;
     }
+    // OnRun, not MainLoop alone: it also makes the loop end when the last window is gone.
+    // Its result does not change the exit status.
     wxTheApp->OnRun();
     wxEntryCleanup();
     return 0;

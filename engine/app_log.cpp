@@ -4,12 +4,98 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
 
 #include "engine/errors.h"
+#include "engine/platform.h"
 
 namespace varnel {
 
-AppLog::AppLog(const std::string& file_name) : path_(file_name) {
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t length;
+        char32_t code;
+        char32_t minimum;
+        if ((lead & 0xE0) == 0xC0) {
+            length = 2, code = lead & 0x1F, minimum = 0x80;
+        } else if ((lead & 0xF0) == 0xE0) {
+            length = 3, code = lead & 0x0F, minimum = 0x800;
+        } else if ((lead & 0xF8) == 0xF0) {
+            length = 4, code = lead & 0x07, minimum = 0x10000;
+        } else {
+            return false;
+        }
+        if (text.size() - i < length) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += length;
+    }
+    return true;
+}
+
+void report_dropped(const std::string& path, const std::string& reason) {
+    // One line, one write: nothing else in the program reports to standard error meanwhile.
+    const std::string line = "varnel_converter: log record dropped (" + path + "): " + reason + "\n";
+    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+std::string format_record(std::chrono::system_clock::time_point when, std::string_view level,
+                          std::string_view message, std::string_view line_end) {
+    using namespace std::chrono;
+    // floor, not duration_cast: the fraction is cut off, never rounded, also before 1970.
+    const auto since_epoch = floor<milliseconds>(when.time_since_epoch());
+    const auto whole_seconds = floor<seconds>(since_epoch);
+    const auto millis = static_cast<int>((since_epoch - whole_seconds).count());
+    const std::time_t seconds_value = static_cast<std::time_t>(whole_seconds.count());
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds_value);
+#else
+    localtime_r(&seconds_value, &local);
+#endif
+
+    char stamp[64];
+    const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char millis_text[8];
+    std::snprintf(millis_text, sizeof millis_text, ",%03d", millis);
+
+    std::string record(stamp, stamp_length);
+    record += millis_text;
+    record += " - ";
+    record += level;
+    record += " - ";
+    record.reserve(record.size() + message.size() + line_end.size());
+    for (const char c : message) {
+        if (c == '\n')
+            record += line_end;
+        else
+            record += c;
+    }
+    record += line_end;
+    return record;
+}
+
+AppLog::AppLog(const std::string& file_name) {
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(file_name, ec);
+    if (ec) throw_file_error(ec.value(), "Cannot open log file", file_name);
+    path_ = absolute.string();
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_file_error(errno, "Cannot open log file", path_);
 }
@@ -19,7 +105,34 @@ AppLog::~AppLog() {
 }
 
 void AppLog::info(std::string_view message) { write("INFO", message); }
+
 void AppLog::error(std::string_view message) { write("ERROR", message); }
-void AppLog::write(std::string_view, std::string_view) {}
+
+void AppLog::write(std::string_view level, std::string_view message) {
+    if (!is_valid_utf8(message)) {
+        report_dropped(path_, "the message is not valid UTF-8");
+        return;
+    }
+    const std::string record =
+        format_record(std::chrono::system_clock::now(), level, message, PLATFORM_LINE_END);
+
+    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
+    std::size_t written = 0;
+    while (written < record.size()) {
+        const ssize_t n = ::write(fd_, record.data() + written, record.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            // Nothing of a failed record may stay in the file: cut back what reached it.
+            if (written > 0 && start >= 0) {
+                [[maybe_unused]] const int cut = ::ftruncate(fd_, start);
+                ::lseek(fd_, start, SEEK_SET);
+            }
+            report_dropped(path_, error_text(error));
+            return;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+}
 
 }  // namespace varnel

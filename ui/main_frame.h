@@ -21,7 +21,8 @@ inline constexpr const char* MAIN_TITLE = "varnel converter, v 1.0";
 class MainFrame : public wxFrame {
 public:
     // Builds the whole window and shows it. Throws when start-up fails (app.log cannot be
-    // created, the toolkit fails).
+    // created, the toolkit fails). A settings.json that cannot be used leaves the defaults in
+    // effect and is reported in an "Error" box once the window is up.
     MainFrame(wxWindow* parent, const wxString& title);
 
     void ui();
@@ -51,14 +52,16 @@ public:
     wxPanel* about_panel = nullptr;
 
 private:
-    // Binds handler on control so that an error leaving it is logged and shown in an "Error"
-    // box, and the main loop goes on.
-    template <typename EventTag>
-    void bind_guarded(wxWindow* control, const EventTag& type,
+    // Binds handler to type on control through a guard: an error that leaves the handler is
+    // written to app.log as an ERROR record and shown in an "Error" box; the main loop goes on.
+    // Every handler of the window is bound this way.
+    void bind_guarded(wxWindow* control, const wxEventTypeTag<wxCommandEvent>& type,
                       void (MainFrame::*handler)(wxCommandEvent&));
     void report_handler_error(const std::string& text);
+    void show_startup_problems();
 
-    // Errors met while the window was built that the user must see once it is shown.
+    // Problems met while the window was built that the user must see once it is up; each is
+    // shown in its own "Error" box, in order.
     std::vector<std::string> startup_problems_;
 };
 

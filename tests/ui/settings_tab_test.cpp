@@ -1,1 +1,91 @@
+#include <filesystem>
+
 #include <gtest/gtest.h>
+
+#include "tests/ui/ui_test_support.h"
+
+namespace varnel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Ticks or clears the box as a user's click does: the new state, then the event.
+void click(wxCheckBox* box) {
+    box->SetValue(!box->GetValue());
+    send_command(box, wxEVT_CHECKBOX, box->GetValue() ? 1 : 0);
+}
+
+TEST_F(FrameTest, without_settings_file_the_box_starts_clear_and_a_click_creates_the_file) {
+    MainFrame& frame = make_frame();
+    wxCheckBox* box = frame.backup_checkbox;
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->GetParent(), frame.settings_panel);
+    EXPECT_EQ(box->GetLabel().utf8_string(), "Create Backups");
+    EXPECT_EQ(box->GetPosition(), wxPoint(5, 5));
+    EXPECT_FALSE(box->GetValue());
+    EXPECT_FALSE(fs::exists(work() / "settings.json"));
+
+    click(box);
+    EXPECT_EQ(read_bytes(work() / "settings.json"),
+              "{\n    \"create_backups\": true,\n    \"backup_directory\": \"backups\"\n}");
+    EXPECT_EQ(log_records(app_log()),
+              std::vector<std::string>{"INFO - Backup setting updated: True"});
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(FrameTest, a_stored_true_ticks_the_box_without_writing_anything) {
+    const std::string stored = "{\"create_backups\": true, \"backup_directory\": \"backups\"}";
+    write_bytes(work() / "settings.json", stored);
+    MainFrame& frame = make_frame();
+    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    EXPECT_EQ(read_bytes(work() / "settings.json"), stored);
+    EXPECT_EQ(app_log(), "");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(FrameTest, each_click_saves_every_member_in_its_place_and_logs_one_line) {
+    write_bytes(work() / "settings.json",
+                R"({"zeta": 1, "create_backups": false, "backup_directory": "elsewhere", )"
+                R"("alpha": [true, null]})");
+    MainFrame& frame = make_frame();
+    const auto saved = [](const char* create_backups) {
+        return std::string("{\n    \"zeta\": 1,\n    \"create_backups\": ") + create_backups +
+               ",\n    \"backup_directory\": \"elsewhere\",\n    \"alpha\": [\n        true,\n"
+               "        null\n    ]\n}";
+    };
+
+    click(frame.backup_checkbox);
+    EXPECT_EQ(read_bytes(work() / "settings.json"), saved("true"));
+    click(frame.backup_checkbox);
+    EXPECT_EQ(read_bytes(work() / "settings.json"), saved("false"));
+    EXPECT_EQ(log_records(app_log()),
+              (std::vector<std::string>{"INFO - Backup setting updated: True",
+                                        "INFO - Backup setting updated: False"}));
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// Root may write any file, so the save is made to fail by a folder in the file's place.
+TEST_F(FrameTest, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) {
+    MainFrame& frame = make_frame();
+    fs::create_directory(work() / "settings.json");
+
+    click(frame.backup_checkbox);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    const ShownBox& box = boxes.shown[0];
+    EXPECT_EQ(box.caption, "Error");
+    EXPECT_EQ(box.icon, wxICON_ERROR);
+    EXPECT_NE(box.message.find("settings.json"), std::string::npos) << box.message;
+    // The box and the record keep the new state; no INFO line for a save that did not happen.
+    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    EXPECT_EQ(log_records(app_log()), std::vector<std::string>{"ERROR - " + box.message});
+
+    fs::remove(work() / "settings.json");
+    click(frame.backup_checkbox);
+    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(read_bytes(work() / "settings.json"),
+              "{\n    \"create_backups\": false,\n    \"backup_directory\": \"backups\"\n}");
+    EXPECT_EQ(log_records(app_log()).back(), "INFO - Backup setting updated: False");
+}
+
+}  // namespace
+}  // namespace varnel::test

@@ -1,6 +1,24 @@
 #include "tests/ui/ui_test_support.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <ostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+// Last: Xlib defines macros (None, Status, True, ...) that clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
 
 namespace varnel::test {
 
@@ -49,5 +67,148 @@ MainFrame& FrameTest::make_frame() {
 }
 
 std::string FrameTest::app_log() const { return read_bytes(work_.path() / "app.log"); }
+
+std::vector<std::string> log_records(const std::string& log_text) {
+    static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (.*))");
+    std::vector<std::string> records;
+    std::istringstream lines(log_text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch match;
+        if (std::regex_match(line, match, stamped))
+            records.push_back(match[1]);
+        else
+            ADD_FAILURE() << "not a log record: \"" << line << "\"";
+    }
+    return records;
+}
+
+namespace {
+Display* x_display(void* display) { return static_cast<Display*>(display); }
+}  // namespace
+
+MappedWindowWatcher::MappedWindowWatcher() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("cannot open the X display");
+    Display* d = x_display(display_);
+    XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+    XSync(d, False);
+}
+
+MappedWindowWatcher::~MappedWindowWatcher() { XCloseDisplay(x_display(display_)); }
+
+void MappedWindowWatcher::poll() {
+    Display* d = x_display(display_);
+    XSync(d, False);
+    while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type != MapNotify) continue;
+        std::string title;
+        char* name = nullptr;
+        if (XFetchName(d, event.xmap.window, &name) && name) {
+            title = name;
+            XFree(name);
+        }
+        mapped_.emplace_back(event.xmap.window, title);
+    }
+}
+
+std::vector<std::string> MappedWindowWatcher::mapped_titles() {
+    poll();
+    std::vector<std::string> titles;
+    for (const auto& window : mapped_) titles.push_back(window.second);
+    return titles;
+}
+
+unsigned long MappedWindowWatcher::wait_for(const std::string& title,
+                                            std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        poll();
+        for (const auto& [window, window_title] : mapped_)
+            if (window_title == title) return window;
+        if (std::chrono::steady_clock::now() > end) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+void MappedWindowWatcher::request_close(unsigned long window) {
+    Display* d = x_display(display_);
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &event);
+    XSync(d, False);
+}
+
+pid_t start_program(const std::string& program, const std::filesystem::path& folder,
+                    const std::filesystem::path& stderr_path, bool as_nobody) {
+    // Everything the child needs is prepared here: after fork only plain system calls follow.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        if (as_nobody && (text.starts_with("XAUTHORITY=") || text.starts_with("XDG_RUNTIME_DIR=")))
+            continue;
+        environment.emplace_back(text);
+    }
+    environment.emplace_back("NO_AT_BRIDGE=1");  // no accessibility bus to wait for
+    const passwd* nobody = as_nobody ? getpwnam("nobody") : nullptr;
+    if (as_nobody && !nobody) throw std::runtime_error("no user nobody");
+    if (as_nobody) {
+        // The X server's cookie file is readable by root only: give nobody its own copy.
+        if (const char* cookie = std::getenv("XAUTHORITY"); cookie && *cookie) {
+            static TempDir cookie_folder;
+            const auto copy = cookie_folder / "Xauthority";
+            std::filesystem::copy_file(cookie, copy,
+                                       std::filesystem::copy_options::overwrite_existing);
+            give_to_nobody(cookie_folder.path());
+            environment.push_back("XAUTHORITY=" + copy.string());
+        }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program_copy = program;
+    char* argv[] = {program_copy.data(), nullptr};
+    const std::string folder_text = folder.string();
+
+    const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (err < 0) throw std::runtime_error("cannot create " + stderr_path.string());
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
+                       setuid(nobody->pw_uid) != 0))
+            _exit(125);
+        if (chdir(folder_text.c_str()) != 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    ::close(err);
+    return pid;
+}
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) break;
+        if (done < 0 && errno != EINTR) throw std::runtime_error("waitpid failed");
+        if (std::chrono::steady_clock::now() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
 
 }  // namespace varnel::test

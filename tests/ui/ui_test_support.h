@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <gtest/gtest.h>
 #include <wx/modalhook.h>
@@ -59,5 +63,50 @@ private:
     TempDir work_;
     std::unique_ptr<ScopedCwd> cwd_;
 };
+
+// The first child window of parent (searching all descendants) of type T, or nullptr.
+template <typename T>
+T* find_child(wxWindow* parent) {
+    for (wxWindow* child : parent->GetChildren()) {
+        if (auto* match = dynamic_cast<T*>(child)) return match;
+        if (auto* deeper = find_child<T>(child)) return deeper;
+    }
+    return nullptr;
+}
+
+// The records of app.log without their time stamps: "INFO - text" or "ERROR - text", one per
+// line; fails the test for a line that does not start with a well-formed time stamp.
+std::vector<std::string> log_records(const std::string& log_text);
+
+// Watches the X display, from construction on, for top-level windows of any process being
+// mapped (shown). Works without a window manager.
+class MappedWindowWatcher {
+public:
+    MappedWindowWatcher();
+    ~MappedWindowWatcher();
+    MappedWindowWatcher(const MappedWindowWatcher&) = delete;
+    MappedWindowWatcher& operator=(const MappedWindowWatcher&) = delete;
+
+    // Titles of the windows mapped so far.
+    std::vector<std::string> mapped_titles();
+    // Waits until a window with this title is mapped; its X id, or 0 after the timeout.
+    unsigned long wait_for(const std::string& title, std::chrono::milliseconds timeout);
+    // Asks the window to close, as a window manager's close box does (WM_DELETE_WINDOW).
+    void request_close(unsigned long window);
+
+private:
+    void poll();
+    void* display_;
+    std::vector<std::pair<unsigned long, std::string>> mapped_;
+};
+
+// Starts the program binary in folder on this process's display, its standard error going to
+// stderr_path; as_nobody drops root privileges first. Returns the process id.
+pid_t start_program(const std::string& program, const std::filesystem::path& folder,
+                    const std::filesystem::path& stderr_path, bool as_nobody);
+
+// The process's exit status (128 + signal when killed), or none when it has not ended within
+// the timeout; it is then killed.
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
 
 }  // namespace varnel::test
