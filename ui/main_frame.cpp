@@ -26,18 +26,6 @@ void MainFrame::ui() {
     notebook->AddPage(about_panel, "About");
 }
 
-template <typename EventTag>
-void MainFrame::bind_guarded(wxWindow* control, const EventTag& type,
-                             void (MainFrame::*handler)(wxCommandEvent&)) {
-    control->Bind(type, [this, handler](wxCommandEvent& event) {
-        try {
-            (this->*handler)(event);
-        } catch (const std::exception& e) {
-            report_handler_error(e.what());
-        }
-    });
-}
-
 void MainFrame::report_handler_error(const std::string& text) {
     log->error(text);
     show_error_box(wxString::FromUTF8(text));

@@ -65,4 +65,16 @@ private:
 // Shows a modal box titled "Error" with the text; used for errors that leave a handler.
 void show_error_box(const wxString& text);
 
+template <typename EventTag>
+void MainFrame::bind_guarded(wxWindow* control, const EventTag& type,
+                             void (MainFrame::*handler)(wxCommandEvent&)) {
+    control->Bind(type, [this, handler](wxCommandEvent& event) {
+        try {
+            (this->*handler)(event);
+        } catch (const std::exception& e) {
+            report_handler_error(e.what());
+        }
+    });
+}
+
 }  // namespace varnel
