@@ -1,11 +1,186 @@
-#include "ui/main_frame.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
 
 #include <wx/notebook.h>
 
+#include "engine/errors.h"
+#include "engine/platform.h"
+#include "engine/safe_write.h"
+#include "ui/main_frame.h"
+#include "ui/text_convert.h"
+
 namespace varnel {
+
+namespace {
+
+// The absolute path of the process's working folder now. Throws FileError.
+std::string working_folder() {
+    char* path = ::getcwd(nullptr, 0);
+    if (!path) throw_file_error(errno, "Cannot determine the working folder", ".");
+    std::string folder(path);
+    std::free(path);
+    return folder;
+}
+
+// The folder and the name with one separator between them.
+std::string path_in(const std::string& folder, const std::string& name) {
+    if (folder.empty() || folder.back() == '/') return folder + name;
+    return folder + '/' + name;
+}
+
+// The names of the folder's entries in the order the system lists them. Throws FileError.
+std::vector<std::string> list_folder(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) throw_file_error(errno, "Cannot list the working folder", folder);
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int error = errno;
+    ::closedir(dir);
+    if (error != 0) throw_file_error(error, "Cannot list the working folder", folder);
+    return names;
+}
+
+// The file's bytes as Latin-1 text with each CR LF and each lone CR turned into LF.
+// Throws FileError; the file is closed on every path out.
+std::string read_latin1_text(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_file_error(errno, "Cannot open", path);
+    std::string text;
+    char block[64 * 1024];
+    bool after_cr = false;
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            throw_file_error(error, "Cannot read", path);
+        }
+        if (got == 0) break;
+        for (ssize_t i = 0; i < got; ++i) {
+            const char c = block[i];
+            // The LF of a CR LF pair is dropped, also when the pair falls across two blocks.
+            if (c == '\n' && after_cr) {
+                after_cr = false;
+                continue;
+            }
+            after_cr = c == '\r';
+            text += after_cr ? '\n' : c;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n')
+            out += line_end;
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool entry_exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The file-system name behind a listed name. from_engine shows a name that is not valid UTF-8 by
+// its Latin-1 characters, so when the UTF-8 form names no entry, the Latin-1 bytes that would be
+// shown as this same text are tried. Two entries shown alike both resolve to the UTF-8 one.
+std::string entry_name(const std::string& folder, const wxString& shown) {
+    std::string name = to_engine(shown);
+    if (entry_exists(path_in(folder, name))) return name;
+    const bool all_latin1 =
+        std::all_of(shown.begin(), shown.end(), [](wxUniChar c) { return c.GetValue() <= 0xFF; });
+    if (all_latin1) {
+        std::string latin1 = wx_to_latin1(shown);
+        if (latin1 != name && from_engine(latin1) == shown &&
+            entry_exists(path_in(folder, latin1)))
+            return latin1;
+    }
+    return name;
+}
+
+}  // namespace
 
 void MainFrame::make_edit_tab(wxNotebook* notebook) {
     edit_panel = new wxPanel(notebook);
+    auto* vbox = new wxBoxSizer(wxVERTICAL);
+    file_list = new wxListBox(edit_panel, wxID_ANY);
+    edit_area = new wxTextCtrl(edit_panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
+                               wxDefaultSize, wxTE_MULTILINE);
+    save_btn = new wxButton(edit_panel, wxID_ANY, "Save Changes");
+    bind_guarded(file_list, wxEVT_LISTBOX, &MainFrame::on_select_file);
+    bind_guarded(save_btn, wxEVT_BUTTON, &MainFrame::on_save_file);
+    vbox->Add(file_list, 1, wxALL | wxEXPAND, 5);
+    vbox->Add(edit_area, 2, wxALL | wxEXPAND, 5);
+    vbox->Add(save_btn, 0, wxALL | wxCENTER, 5);
+    edit_panel->SetSizer(vbox);
+    try {
+        load_nvgt_files();
+    } catch (const std::exception& e) {
+        // The window still comes up, with the list empty; the box waits until it is shown.
+        const wxString text = from_engine(e.what());
+        CallAfter([text] { show_error_box(text); });
+    }
+}
+
+void MainFrame::load_nvgt_files() {
+    const std::string dir_path = working_folder();
+    wxArrayString files;
+    for (const std::string& name : list_folder(dir_path)) {
+        if (name.ends_with(".nvgt")) files.Add(from_engine(name));
+    }
+    file_list->Set(files);
+}
+
+void MainFrame::on_select_file(wxCommandEvent&) {
+    const wxString selected_file = file_list->GetStringSelection();
+    if (selected_file.empty()) return;
+    const std::string folder = working_folder();
+    selected_file_path = path_in(folder, entry_name(folder, selected_file));
+    const std::string text = read_latin1_text(*selected_file_path);
+    // The native control empties a text that holds U+0000; a save would then wipe the file.
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string::npos) {
+        const auto line = 1 + std::count(text.begin(), text.begin() + nul, '\n');
+        throw std::runtime_error("Cannot edit '" + *selected_file_path + "': line " +
+                                 std::to_string(line) +
+                                 " holds a NUL byte, which the editor cannot show.");
+    }
+    // Only a text read in full replaces the editor's.
+    edit_area->SetValue(latin1_to_wx(text));
+}
+
+void MainFrame::on_save_file(wxCommandEvent&) {
+    if (!selected_file_path) return;
+    const wxString content = edit_area->GetValue();
+    std::string bytes;
+    try {
+        bytes = wx_to_latin1(content);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string("Changes not saved. ") + e.what());
+    }
+    write_file_whole(*selected_file_path, with_line_ends(bytes, PLATFORM_LINE_END));
+    wxMessageBox("Changes saved successfully!", "Success", wxOK | wxICON_INFORMATION);
 }
 
 }  // namespace varnel

@@ -2,6 +2,8 @@
 
 #include <wx/notebook.h>
 
+#include "ui/text_convert.h"
+
 namespace varnel {
 
 namespace {
@@ -29,11 +31,6 @@ Settings usable_settings(std::vector<std::string>& problems) {
                        " cannot be used, so the default settings are in effect. The file is left "
                        "as it is until you change \"Create Backups\".\n\n" + reason);
     return DEFAULT_SETTINGS();
-}
-
-// Error texts may carry file names that are not UTF-8: show those bytes escaped, never drop the text.
-wxString to_display(const std::string& text) {
-    return wxString(text.data(), wxMBConvUTF8(wxMBConvUTF8::MAP_INVALID_UTF8_TO_OCTAL), text.size());
 }
 
 }  // namespace
@@ -78,11 +75,11 @@ void MainFrame::bind_guarded(wxWindow* control, const wxEventTypeTag<wxCommandEv
 
 void MainFrame::report_handler_error(const std::string& text) {
     log->error(text);
-    show_error_box(to_display(text));
+    show_error_box(from_engine(text));
 }
 
 void MainFrame::show_startup_problems() {
-    for (const std::string& problem : startup_problems_) show_error_box(to_display(problem));
+    for (const std::string& problem : startup_problems_) show_error_box(from_engine(problem));
     startup_problems_.clear();
 }
 

@@ -1,1 +1,123 @@
-#include "ui/main_frame.h"
+#include "ui/text_convert.h"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace varnel {
+
+wxString latin1_to_wx(std::string_view bytes) {
+    // Built from code points, not through a locale or conversion object, so bytes 80 to 9F stay
+    // U+0080 to U+009F whatever the system's code page is.
+    std::wstring text(bytes.size(), L'\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+    return wxString(text);
+}
+
+namespace {
+
+std::string utf8_of(char32_t code) {
+    std::string out;
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+    return out;
+}
+
+[[noreturn]] void throw_not_latin1(char32_t code, std::size_t line) {
+    char number[16];
+    std::snprintf(number, sizeof number, "U+%04X", static_cast<unsigned>(code));
+    std::string text = "The character ";
+    text += number;
+    // A lone surrogate or an out-of-range value has no UTF-8 form to quote.
+    if (code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) text += " '" + utf8_of(code) + "'";
+    text += " on line " + std::to_string(line) + " cannot be stored in Latin-1.";
+    throw std::runtime_error(text);
+}
+
+}  // namespace
+
+std::string wx_to_latin1(const wxString& text) {
+    const std::wstring wide = text.ToStdWstring();
+    std::string bytes;
+    bytes.reserve(wide.size());
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        char32_t code = static_cast<char32_t>(wide[i]);
+        if (code == U'\n') ++line;
+        if (code <= 0xFF) {
+            bytes += static_cast<char>(code);
+            continue;
+        }
+        // wchar_t is UTF-16 on Windows: name the whole character of a surrogate pair.
+        if (sizeof(wchar_t) == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size()) {
+            const auto low = static_cast<char32_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF)
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        throw_not_latin1(code, line);
+    }
+    return bytes;
+}
+
+namespace {
+
+// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. wx's own decoder lets
+// encoded surrogates through, which the display cannot show.
+bool is_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra;
+        char32_t code;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (text.size() - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+wxString from_engine(std::string_view text) {
+    if (!is_utf8(text)) return latin1_to_wx(text);
+    return wxString::FromUTF8(text.data(), text.size());
+}
+
+std::string to_engine(const wxString& text) { return text.utf8_string(); }
+
+}  // namespace varnel

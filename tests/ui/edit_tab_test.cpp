@@ -1,1 +1,386 @@
+// The Edit Files tab in a real window: the list of .nvgt names, loading a file into the editor
+// and saving it back as Latin-1.
+#include <dirent.h>
+#include <limits.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "engine/platform.h"
+#include "tests/ui/ui_test_support.h"
+#include "ui/text_convert.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel::test {
+namespace {
+
+const ShownBox SAVED{"Success", "Changes saved successfully!", wxICON_INFORMATION};
+
+// The names the system lists for folder, in its own order.
+std::vector<std::string> readdir_order(const fs::path& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) {
+        ADD_FAILURE() << "cannot list " << folder;
+        return names;
+    }
+    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    closedir(dir);
+    return names;
+}
+
+std::vector<std::string> items_of(const wxListBox& list) {
+    std::vector<std::string> items;
+    for (unsigned i = 0; i < list.GetCount(); ++i) items.push_back(list.GetString(i).utf8_string());
+    return items;
+}
+
+std::string with_platform_line_ends(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += PLATFORM_LINE_END;
+        else
+            out += c;
+    }
+    return out;
+}
+
+// Code points, so that a failure prints U+0080 and friends readably.
+std::wstring text_of(const wxTextCtrl& editor) { return editor.GetValue().ToStdWstring(); }
+
+std::wstring latin1_wide(std::string_view bytes) {
+    std::wstring out;
+    for (const char c : bytes) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return out;
+}
+
+class EditTabTest : public FrameTest {
+protected:
+    // Selects the item shown as name, as a click on it would.
+    void select(const wxString& name) {
+        const int index = frame->file_list->FindString(name, true);
+        ASSERT_NE(index, wxNOT_FOUND) << name.utf8_string();
+        frame->file_list->SetSelection(index);
+        send_command(frame->file_list, wxEVT_LISTBOX, index, name);
+    }
+    void save() { send_command(frame->save_btn, wxEVT_BUTTON); }
+
+    // Checks that exactly one "Error" box was shown, mentioning mentioned, and forgets it.
+    void expect_one_error(const std::string& mentioned) {
+        ASSERT_EQ(boxes.shown.size(), 1u);
+        EXPECT_EQ(boxes.shown[0].caption, "Error");
+        EXPECT_EQ(boxes.shown[0].icon, wxICON_ERROR);
+        EXPECT_NE(boxes.shown[0].message.find(mentioned), std::string::npos)
+            << boxes.shown[0].message;
+        boxes.shown.clear();
+    }
+};
+
+TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
+    for (const char* name : {"b.nvgt", "a.nvgt", "X.NVGT", "Mixed.Nvgt", "a.nvgt.bak", ".nvgt",
+                             "note.txt", "\xC3\xBC.nvgt", "z.bgt"})
+        write_bytes(work() / name, "text\n");
+    fs::create_directory(work() / "x.nvgt");
+    write_bytes(work() / "sub" / "deep.nvgt", "below\n");
+
+    make_frame();
+
+    std::vector<std::string> expected;
+    for (const std::string& name : readdir_order(work()))
+        if (name.ends_with(".nvgt")) expected.push_back(name);
+    EXPECT_EQ(items_of(*frame->file_list), expected);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, (std::vector<std::string>{".nvgt", "a.nvgt", "b.nvgt", "x.nvgt",
+                                                  "\xC3\xBC.nvgt"}));
+
+    EXPECT_EQ(frame->file_list->GetSelection(), wxNOT_FOUND);
+    EXPECT_TRUE(frame->edit_area->GetValue().empty());
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(EditTabTest, TabLayout) {
+    make_frame();
+    EXPECT_EQ(frame->edit_panel->GetParent()->GetParent(), frame);
+    EXPECT_FALSE(frame->file_list->HasFlag(wxLB_SORT));
+    EXPECT_FALSE(frame->file_list->HasMultipleSelection());
+    EXPECT_TRUE(frame->edit_area->IsMultiLine());
+    EXPECT_TRUE(frame->edit_area->IsEditable());
+    EXPECT_EQ(frame->save_btn->GetLabel(), "Save Changes");
+
+    wxSizer* vbox = frame->edit_panel->GetSizer();
+    ASSERT_NE(vbox, nullptr);
+    const struct {
+        wxWindow* control;
+        int proportion;
+        int flags;
+    } rows[] = {{frame->file_list, 1, wxALL | wxEXPAND},
+                {frame->edit_area, 2, wxALL | wxEXPAND},
+                {frame->save_btn, 0, wxALL | wxCENTER}};
+    ASSERT_EQ(vbox->GetItemCount(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const wxSizerItem* item = vbox->GetItem(i);
+        EXPECT_EQ(item->GetWindow(), rows[i].control) << i;
+        EXPECT_EQ(item->GetProportion(), rows[i].proportion) << i;
+        EXPECT_EQ(item->GetFlag(), rows[i].flags) << i;
+        EXPECT_EQ(item->GetBorder(), 5) << i;
+    }
+    frame->edit_panel->Layout();
+    const wxRect button = frame->save_btn->GetRect();
+    EXPECT_NEAR(button.x + button.width / 2, frame->edit_panel->GetClientSize().x / 2, 1);
+    EXPECT_GT(frame->edit_area->GetSize().y, frame->file_list->GetSize().y);
+}
+
+TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
+    std::string high;
+    for (int b = 0x80; b <= 0xFF; ++b) high += static_cast<char>(b);
+    const struct {
+        const char* name;
+        std::string on_disk;
+        std::string text;  // as Latin-1 bytes, LF line ends
+    } cases[] = {
+        {"mixed_ends.nvgt", "A\r\nB\rC\n", "A\nB\nC\n"},
+        {"high_bytes.nvgt", high + "\n" + high, high + "\n" + high},
+        {"bom.nvgt", "\xEF\xBB\xBFx = 1;\n", "\xEF\xBB\xBFx = 1;\n"},
+        {"empty.nvgt", "", ""},
+        {"no_final_end.nvgt", "one\ntwo", "one\ntwo"},
+        {"cr_pairs.nvgt", "\r\r\n\r", "\n\n\n"},
+        {"controls.nvgt", "\t\x01\x1B\x7F\x0B\x0C", "\t\x01\x1B\x7F\x0B\x0C"},
+    };
+    for (const auto& c : cases) write_bytes(work() / c.name, c.on_disk);
+    make_frame();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        select(c.name);
+        EXPECT_EQ(frame->selected_file_path, (work() / c.name).string());
+        EXPECT_EQ(text_of(*frame->edit_area), latin1_wide(c.text));
+        save();
+        EXPECT_EQ(read_bytes(work() / c.name), with_platform_line_ends(c.text));
+        EXPECT_EQ(boxes.shown, std::vector<ShownBox>{SAVED});
+        boxes.shown.clear();
+        // The save leaves the editor's text as it was.
+        EXPECT_EQ(text_of(*frame->edit_area), latin1_wide(c.text));
+    }
+}
+
+TEST_F(EditTabTest, EverySelectionReloadsFromDiskDiscardingEdits) {
+    write_bytes(work() / "a.nvgt", "on disk\n");
+    make_frame();
+    select("a.nvgt");
+    frame->edit_area->SetValue("typed, not saved");
+    write_bytes(work() / "a.nvgt", "changed meanwhile\n");
+    select("a.nvgt");
+    EXPECT_EQ(frame->edit_area->GetValue(), "changed meanwhile\n");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+TEST_F(EditTabTest, NothingHappensWithoutASelection) {
+    write_bytes(work() / "a.nvgt", "A\n");
+    make_frame();
+    frame->edit_area->SetValue("typed");
+
+    save();  // before any selection: nothing to save to
+    send_command(frame->file_list, wxEVT_LISTBOX, wxNOT_FOUND, "");
+    EXPECT_FALSE(frame->selected_file_path.has_value());
+    EXPECT_EQ(frame->edit_area->GetValue(), "typed");
+
+    select("a.nvgt");
+    frame->edit_area->SetValue("edited");
+    frame->file_list->SetSelection(wxNOT_FOUND);
+    send_command(frame->file_list, wxEVT_LISTBOX, wxNOT_FOUND, "");
+    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "edited");
+
+    EXPECT_TRUE(boxes.shown.empty());
+    EXPECT_EQ(read_bytes(work() / "a.nvgt"), "A\n");
+}
+
+TEST_F(EditTabTest, SelectionOpensTheNameInTheCurrentWorkingFolder) {
+    write_bytes(work() / "a.nvgt", "listed folder\n");
+    write_bytes(work() / "later" / "a.nvgt", "working folder now\n");
+    make_frame();
+    {
+        ScopedCwd moved(work() / "later");
+        select("a.nvgt");
+    }
+    EXPECT_EQ(frame->selected_file_path, (work() / "later" / "a.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "working folder now\n");
+}
+
+TEST_F(EditTabTest, DeletedFileFailsToLoadThenSaveCreatesIt) {
+    write_bytes(work() / "a.nvgt", "first\n");
+    make_frame();
+    select("a.nvgt");
+    fs::remove(work() / "a.nvgt");
+
+    select("a.nvgt");
+    expect_one_error("a.nvgt");
+    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "first\n");
+
+    save();
+    EXPECT_EQ(read_bytes(work() / "a.nvgt"), with_platform_line_ends("first\n"));
+    EXPECT_EQ(boxes.shown, std::vector<ShownBox>{SAVED});
+}
+
+TEST_F(EditTabTest, ListedFolderFailsToLoadAndToSave) {
+    write_bytes(work() / "a.nvgt", "kept\n");
+    fs::create_directory(work() / "x.nvgt");
+    make_frame();
+    select("a.nvgt");
+
+    select("x.nvgt");
+    expect_one_error("x.nvgt");
+    EXPECT_EQ(frame->selected_file_path, (work() / "x.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "kept\n");
+
+    save();
+    expect_one_error("x.nvgt");
+    EXPECT_TRUE(fs::is_directory(work() / "x.nvgt"));
+    EXPECT_TRUE(fs::is_empty(work() / "x.nvgt"));
+}
+
+// The file cannot be opened for writing, root or not: the save fails before anything is written
+// and shows no confirmation.
+TEST_F(EditTabTest, SaveThatCannotOpenTheFileWritesNothing) {
+    write_bytes(work() / "a.nvgt", "listed\n");
+    for (const char* folder : {"gone", "now_a_file"})
+        write_bytes(work() / folder / "a.nvgt", "original\n");
+    make_frame();
+
+    for (const char* folder : {"gone", "now_a_file"}) {
+        SCOPED_TRACE(folder);
+        {
+            ScopedCwd there(work() / folder);
+            select("a.nvgt");
+        }
+        frame->edit_area->SetValue("replacement\n");
+        fs::remove_all(work() / folder);
+        if (std::string_view(folder) == "now_a_file") write_bytes(work() / folder, "a file\n");
+
+        save();
+        expect_one_error("a.nvgt");
+    }
+    EXPECT_FALSE(fs::exists(work() / "gone"));
+    EXPECT_EQ(read_bytes(work() / "now_a_file"), "a file\n");
+}
+
+// The text control drops everything when its text holds U+0000, so such a file is refused rather
+// than shown empty, where a save would wipe it.
+TEST_F(EditTabTest, FileWithANulByteIsNotLoaded) {
+    write_bytes(work() / "a.nvgt", "shown\n");
+    write_bytes(work() / "nul.nvgt", std::string("one\ntw\0o\n", 9));
+    make_frame();
+    select("a.nvgt");
+
+    select("nul.nvgt");
+    expect_one_error("NUL byte");
+    EXPECT_EQ(frame->selected_file_path, (work() / "nul.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "shown\n");
+}
+
+TEST_F(EditTabTest, TextBeyondLatin1IsNotSavedAndTheCharacterIsNamed) {
+    write_bytes(work() / "a.nvgt", "old\r\ncontent\r\n");
+    make_frame();
+    select("a.nvgt");
+
+    const struct {
+        wxString text;
+        std::string message;
+    } cases[] = {
+        {wxString::FromUTF8("price\n10 \xE2\x82\xAC\n"),
+         "Changes not saved. The character U+20AC '\xE2\x82\xAC' on line 2 cannot be stored in "
+         "Latin-1."},
+        {wxString::FromUTF8("\xC3\xA9t\xC3\xA9\n\n\nsmile \xF0\x9F\x98\x80 \xE2\x82\xAC"),
+         "Changes not saved. The character U+1F600 '\xF0\x9F\x98\x80' on line 4 cannot be "
+         "stored in Latin-1."},
+    };
+    for (const auto& c : cases) {
+        frame->edit_area->SetValue(c.text);
+        save();
+        EXPECT_EQ(boxes.shown, (std::vector<ShownBox>{{"Error", c.message, wxICON_ERROR}}));
+        boxes.shown.clear();
+        EXPECT_EQ(read_bytes(work() / "a.nvgt"), "old\r\ncontent\r\n");
+        EXPECT_EQ(frame->edit_area->GetValue(), c.text);
+    }
+}
+
+TEST_F(EditTabTest, NameThatIsNotUtf8IsShownAsLatin1AndOpens) {
+    write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
+    make_frame();
+    ASSERT_EQ(items_of(*frame->file_list), std::vector<std::string>{"caf\xC3\xA9.nvgt"});
+    select(wxString::FromUTF8("caf\xC3\xA9.nvgt"));
+    EXPECT_EQ(frame->selected_file_path, (work() / "caf\xE9.nvgt").string());
+    EXPECT_EQ(frame->edit_area->GetValue(), "latin-1 name\n");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// A working folder whose absolute path is longer than the system allows cannot be listed, not
+// even by root; the window still comes up, with an empty list, and says why once it is shown.
+TEST_F(EditTabTest, UnlistableWorkingFolderGivesAnEmptyListAndAnErrorBox) {
+    // Made one step at a time: the whole path is too long for a single call.
+    ScopedCwd deep(work());
+    const std::string step(200, 'd');
+    for (std::size_t length = work().native().size(); length <= PATH_MAX;
+         length += 1 + step.size()) {
+        fs::create_directory(step);
+        fs::current_path(step);
+    }
+    write_bytes("b.nvgt", "B\n");
+
+    frame = new MainFrame(nullptr, MAIN_TITLE);
+    EXPECT_TRUE(boxes.shown.empty()) << "no box while the window is being built";
+    wxYield();
+    expect_one_error("Cannot list the working folder");
+    EXPECT_TRUE(frame->IsShown());
+    EXPECT_EQ(frame->file_list->GetCount(), 0u);
+}
+
+TEST(TextConvert, Latin1IsOneCharacterPerByteBothWays) {
+    std::string all;
+    for (int b = 0; b <= 0xFF; ++b) all += static_cast<char>(b);
+    const wxString text = latin1_to_wx(all);
+    ASSERT_EQ(text.length(), 256u);
+    for (int b = 0; b <= 0xFF; ++b) EXPECT_EQ(text[b].GetValue(), static_cast<unsigned>(b));
+    EXPECT_EQ(wx_to_latin1(text), all);
+}
+
+TEST(TextConvert, FirstCharacterBeyondLatin1IsReportedWithItsLine) {
+    try {
+        wx_to_latin1(wxString::FromUTF8("\xC3\xBF\n\xC4\x80 \xE2\x82\xAC"));
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(),
+                     "The character U+0100 '\xC4\x80' on line 2 cannot be stored in Latin-1.");
+    }
+}
+
+TEST(TextConvert, EngineTextIsUtf8WithLatin1ForInvalidBytes) {
+    const struct {
+        std::string bytes;
+        std::wstring shown;
+        bool same_bytes_back;
+    } cases[] = {
+        {"plain.nvgt", L"plain.nvgt", true},
+        {"", L"", true},
+        {"\xC3\xA9\xE2\x82\xAC", L"\u00E9\u20AC", true},
+        {"caf\xE9", L"caf\u00E9", false},                // a lone Latin-1 byte
+        {"\xC0\x80", L"\u00C0\u0080", false},            // overlong form of NUL
+        {"\xED\xA0\x80", L"\u00ED\u00A0\u0080", false},  // UTF-16 surrogate
+        {"\xE2\x82", L"\u00E2\u0082", false},            // cut short
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(from_engine(c.bytes).ToStdWstring(), c.shown);
+        EXPECT_EQ(to_engine(from_engine(c.bytes)) == c.bytes, c.same_bytes_back);
+    }
+}
+
+}  // namespace
+}  // namespace varnel::test
