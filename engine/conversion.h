@@ -3,6 +3,7 @@
 // The conversion engine: settings store, rename pass, replacement file, rewrite pass, backup.
 #include "engine/app_log.h"
 #include "engine/backup.h"
+#include "engine/convert.h"
 #include "engine/errors.h"
 #include "engine/logger.h"
 #include "engine/rename.h"

@@ -1,11 +1,45 @@
-#include "ui/main_frame.h"
-
+#include <wx/filepicker.h>
 #include <wx/notebook.h>
+
+#include "ui/main_frame.h"
+#include "ui/text_convert.h"
 
 namespace varnel {
 
 void MainFrame::make_convert_tab(wxNotebook* notebook) {
     convert_panel = new wxPanel(notebook);
+    auto* vbox = new wxBoxSizer(wxVERTICAL);
+    dir_picker = new wxDirPickerCtrl(convert_panel, wxID_ANY, wxEmptyString, "Select Directory");
+    start_btn = new wxButton(convert_panel, wxID_ANY, "Start Conversion");
+    bind_guarded(start_btn, wxEVT_BUTTON, &MainFrame::on_start_conversion);
+    vbox->Add(dir_picker, 0, wxALL | wxEXPAND, 5);
+    vbox->Add(start_btn, 0, wxALL | wxCENTER, 5);
+    convert_panel->SetSizer(vbox);
+}
+
+void MainFrame::on_start_conversion(wxCommandEvent&) {
+    const std::string dir_path = to_engine(dir_picker->GetPath());
+    const ConversionResult result = run_conversion(dir_path, "infos.txt", *log);
+    switch (result.outcome) {
+    case ConversionOutcome::not_a_folder:
+        wxMessageBox("Select a valid directory.", "Error", wxOK | wxICON_ERROR);
+        return;
+    case ConversionOutcome::nothing_renamed:
+        wxMessageBox("No .bgt files found to rename.", "Info", wxOK | wxICON_INFORMATION);
+        return;
+    case ConversionOutcome::no_replacements:
+        wxMessageBox("Replacement file 'infos.txt' not found or invalid.", "Error",
+                     wxOK | wxICON_ERROR);
+        return;
+    case ConversionOutcome::complete:
+        break;
+    }
+    const ConversionTotals& totals = result.totals;
+    const std::string summary = "Renamed " + std::to_string(result.renamed_count) +
+                                " files.\nProcessed " + std::to_string(totals.files_done) +
+                                " files.\nLines changed: " + std::to_string(totals.lines_changed) +
+                                "\nWords replaced: " + std::to_string(totals.words_replaced);
+    wxMessageBox(summary, "Conversion Complete", wxOK | wxICON_INFORMATION);
 }
 
 }  // namespace varnel
