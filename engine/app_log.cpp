@@ -96,7 +96,9 @@ AppLog::AppLog(const std::string& file_name) {
     const auto absolute = std::filesystem::absolute(file_name, ec);
     if (ec) throw_file_error(ec.value(), "Cannot open log file", file_name);
     path_ = absolute.string();
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened by the name as given: the file stays open for the whole run, so a later change of
+    // folder cannot move it, and a working folder deeper than PATH_MAX still gets its log.
+    fd_ = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) throw_file_error(errno, "Cannot open log file", path_);
 }
 

@@ -1,29 +1,22 @@
 // One whole conversion as the Convert Files button runs it, without a window, for benchmarks and
 // checks. Prints "<outcome> <renamed> <files_done> <lines_changed> <words_replaced>".
-#include <sys/stat.h>
-
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "engine/app_log.h"
-#include "engine/rename.h"
-#include "engine/replacements.h"
-#include "engine/rewrite.h"
+#include "engine/convert.h"
 
 namespace {
 
-void print_outcome(const char* outcome, std::uint64_t renamed, const varnel::ConversionTotals& t) {
-    std::printf("%s %llu %llu %llu %llu\n", outcome, static_cast<unsigned long long>(renamed),
-                static_cast<unsigned long long>(t.files_done),
-                static_cast<unsigned long long>(t.lines_changed),
-                static_cast<unsigned long long>(t.words_replaced));
-}
-
-bool is_existing_folder(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+const char* outcome_name(varnel::ConversionOutcome outcome) {
+    switch (outcome) {
+    case varnel::ConversionOutcome::not_a_folder: return "not-a-folder";
+    case varnel::ConversionOutcome::nothing_renamed: return "nothing-renamed";
+    case varnel::ConversionOutcome::no_replacements: return "no-replacements";
+    case varnel::ConversionOutcome::complete: return "complete";
+    }
+    return "?";
 }
 
 }  // namespace
@@ -33,25 +26,14 @@ int main(int argc, char** argv) {
         std::fputs("usage: convert_tree DIR\n", stderr);
         return 2;
     }
-    const std::string dir_path = argv[1];
     try {
         varnel::AppLog log("app.log");
-        if (!is_existing_folder(dir_path)) {
-            print_outcome("not-a-folder", 0, {});
-            return 0;
-        }
-        const std::uint64_t renamed = varnel::rename_files(dir_path, log);
-        if (renamed == 0) {
-            print_outcome("nothing-renamed", 0, {});
-            return 0;
-        }
-        const varnel::ReplacementTable table = varnel::load_replacements("infos.txt", log);
-        if (table.empty()) {
-            print_outcome("no-replacements", renamed, {});
-            return 0;
-        }
-        const varnel::ConversionTotals totals = varnel::process_files(dir_path, table, log);
-        print_outcome("complete", renamed, totals);
+        const varnel::ConversionResult result = varnel::run_conversion(argv[1], "infos.txt", log);
+        std::printf("%s %llu %llu %llu %llu\n", outcome_name(result.outcome),
+                    static_cast<unsigned long long>(result.renamed_count),
+                    static_cast<unsigned long long>(result.totals.files_done),
+                    static_cast<unsigned long long>(result.totals.lines_changed),
+                    static_cast<unsigned long long>(result.totals.words_replaced));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "convert_tree: %s\n", e.what());
