@@ -1,5 +1,4 @@
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include "engine/errors.h"
 #include "engine/platform.h"
 #include "engine/safe_write.h"
+#include "engine/text_file.h"
+#include "engine/walk.h"
 #include "ui/main_frame.h"
 #include "ui/text_convert.h"
 
@@ -27,12 +28,6 @@ std::string working_folder() {
     std::string folder(path);
     std::free(path);
     return folder;
-}
-
-// The folder and the name with one separator between them.
-std::string path_in(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + '/' + name;
 }
 
 // The names of the folder's entries in the order the system lists them. Throws FileError.
@@ -53,50 +48,6 @@ std::vector<std::string> list_folder(const std::string& folder) {
     return names;
 }
 
-// The file's bytes as Latin-1 text with each CR LF and each lone CR turned into LF.
-// Throws FileError; the file is closed on every path out.
-std::string read_latin1_text(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, "Cannot open", path);
-    std::string text;
-    char block[64 * 1024];
-    bool after_cr = false;
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            throw_file_error(error, "Cannot read", path);
-        }
-        if (got == 0) break;
-        for (ssize_t i = 0; i < got; ++i) {
-            const char c = block[i];
-            // The LF of a CR LF pair is dropped, also when the pair falls across two blocks.
-            if (c == '\n' && after_cr) {
-                after_cr = false;
-                continue;
-            }
-            after_cr = c == '\r';
-            text += after_cr ? '\n' : c;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
-std::string with_line_ends(std::string_view text, std::string_view line_end) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n')
-            out += line_end;
-        else
-            out += c;
-    }
-    return out;
-}
-
 bool entry_exists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
@@ -107,13 +58,13 @@ bool entry_exists(const std::string& path) {
 // shown as this same text are tried. Two entries shown alike both resolve to the UTF-8 one.
 std::string entry_name(const std::string& folder, const wxString& shown) {
     std::string name = to_engine(shown);
-    if (entry_exists(path_in(folder, name))) return name;
+    if (entry_exists(join_path(folder, name))) return name;
     const bool all_latin1 =
         std::all_of(shown.begin(), shown.end(), [](wxUniChar c) { return c.GetValue() <= 0xFF; });
     if (all_latin1) {
         std::string latin1 = wx_to_latin1(shown);
         if (latin1 != name && from_engine(latin1) == shown &&
-            entry_exists(path_in(folder, latin1)))
+            entry_exists(join_path(folder, latin1)))
             return latin1;
     }
     return name;
@@ -156,8 +107,8 @@ void MainFrame::on_select_file(wxCommandEvent&) {
     const wxString selected_file = file_list->GetStringSelection();
     if (selected_file.empty()) return;
     const std::string folder = working_folder();
-    selected_file_path = path_in(folder, entry_name(folder, selected_file));
-    const std::string text = read_latin1_text(*selected_file_path);
+    selected_file_path = join_path(folder, entry_name(folder, selected_file));
+    const std::string text = read_text_file(*selected_file_path);
     // The native control empties a text that holds U+0000; a save would then wipe the file.
     const std::size_t nul = text.find('\0');
     if (nul != std::string::npos) {
@@ -179,7 +130,7 @@ void MainFrame::on_save_file(wxCommandEvent&) {
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string("Changes not saved. ") + e.what());
     }
-    write_file_whole(*selected_file_path, with_line_ends(bytes, PLATFORM_LINE_END));
+    write_file_whole(*selected_file_path, to_line_ends(bytes, PLATFORM_LINE_END));
     wxMessageBox("Changes saved successfully!", "Success", wxOK | wxICON_INFORMATION);
 }
 
