@@ -23,15 +23,73 @@ Json Json::holding(T value) {
     return json;
 }
 
+namespace {
+
+bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
+
+}  // namespace
+
+// Copying, comparing and destroying work through explicit lists instead of recursion, so that
+// a deeply nested value cannot exhaust the call stack.
+
 Json::Json() = default;
-Json::Json(const Json& other) : data_(other.data_ ? std::make_unique<Data>(*other.data_) : nullptr) {}
+
+Json::Json(const Json& other) {
+    struct Task {
+        const Json* from;
+        Json* to;
+    };
+    std::vector<Task> tasks{{&other, this}};
+    while (!tasks.empty()) {
+        const Task task = tasks.back();
+        tasks.pop_back();
+        const Json& from = *task.from;
+        if (!from.data_) continue;
+        if (from.is_array()) {
+            const Array& items = from.as_array();
+            task.to->data_ = holding(Array(items.size())).data_;
+            Array& copies = std::get<Array>(task.to->data_->value);
+            for (std::size_t i = 0; i < items.size(); ++i) tasks.push_back({&items[i], &copies[i]});
+        } else if (from.is_object()) {
+            const auto& members = from.as_object().members_;
+            task.to->data_ = holding(Object()).data_;
+            auto& copies = std::get<Object>(task.to->data_->value).members_;
+            copies.reserve(members.size());
+            for (const auto& member : members) copies.emplace_back(member.first, Json());
+            for (std::size_t i = 0; i < members.size(); ++i)
+                tasks.push_back({&members[i].second, &copies[i].second});
+        } else {
+            task.to->data_ = std::make_unique<Data>(*from.data_);
+        }
+    }
+}
+
 Json::Json(Json&&) noexcept = default;
+
 Json& Json::operator=(const Json& other) {
-    if (this != &other) data_ = other.data_ ? std::make_unique<Data>(*other.data_) : nullptr;
+    if (this != &other) *this = Json(other);
     return *this;
 }
+
 Json& Json::operator=(Json&&) noexcept = default;
-Json::~Json() = default;
+
+Json::~Json() {
+    if (!data_ || !is_container(*this)) return;
+    // Take the containers inside apart one by one, so each one dies with only flat items.
+    std::vector<std::unique_ptr<Data>> pending;
+    pending.push_back(std::move(data_));
+    while (!pending.empty()) {
+        std::unique_ptr<Data> data = std::move(pending.back());
+        pending.pop_back();
+        if (auto* items = std::get_if<Array>(&data->value)) {
+            for (Json& item : *items)
+                if (item.data_ && is_container(item)) pending.push_back(std::move(item.data_));
+        } else if (auto* object = std::get_if<Object>(&data->value)) {
+            for (auto& member : object->members_)
+                if (member.second.data_ && is_container(member.second)) pending.push_back(std::move(member.second.data_));
+        }
+    }
+}
 
 Json Json::null() { return Json(); }
 
@@ -66,16 +124,40 @@ const Json::Object& Json::as_object() const { return std::get<Object>(data_->val
 Json::Object& Json::as_object() { return std::get<Object>(data_->value); }
 
 bool operator==(const Json& a, const Json& b) {
-    if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
-    const auto& x = a.data_->value;
-    const auto& y = b.data_->value;
-    if (x.index() != y.index()) return false;
-    if (const double* p = std::get_if<double>(&x)) {
-        const double q = std::get<double>(y);
-        if (std::isnan(*p) || std::isnan(q)) return std::isnan(*p) && std::isnan(q);
-        return *p == q && std::signbit(*p) == std::signbit(q);
+    std::vector<std::pair<const Json*, const Json*>> pairs{{&a, &b}};
+    while (!pairs.empty()) {
+        const auto [left, right] = pairs.back();
+        pairs.pop_back();
+        if (left->is_null() || right->is_null()) {
+            if (left->is_null() != right->is_null()) return false;
+            continue;
+        }
+        const auto& x = left->data_->value;
+        const auto& y = right->data_->value;
+        if (x.index() != y.index()) return false;
+        if (const auto* items = std::get_if<Json::Array>(&x)) {
+            const auto& others = std::get<Json::Array>(y);
+            if (items->size() != others.size()) return false;
+            for (std::size_t i = 0; i < items->size(); ++i) pairs.emplace_back(&(*items)[i], &others[i]);
+        } else if (const auto* object = std::get_if<Json::Object>(&x)) {
+            const auto& others = std::get<Json::Object>(y);
+            if (object->size() != others.size()) return false;
+            for (auto it = object->begin(), other = others.begin(); it != object->end(); ++it, ++other) {
+                if (it->first != other->first) return false;
+                pairs.emplace_back(&it->second, &other->second);
+            }
+        } else if (const double* p = std::get_if<double>(&x)) {
+            const double q = std::get<double>(y);
+            if (std::isnan(*p) || std::isnan(q)) {
+                if (std::isnan(*p) != std::isnan(q)) return false;
+            } else if (*p != q || std::signbit(*p) != std::signbit(q)) {
+                return false;
+            }
+        } else if (x != y) {
+            return false;
+        }
     }
-    return x == y;
+    return true;
 }
 
 const Json* Json::Object::find(const String& name) const {
@@ -107,7 +189,7 @@ void Json::Object::set(std::string_view ascii_name, Json value) {
 
 namespace {
 
-// "line 3, column 7" for a byte offset; columns count bytes from 1.
+// "line 3, column 7" for a byte offset; columns count characters from 1.
 std::string position_text(std::string_view text, std::size_t offset) {
     std::size_t line = 1;
     std::size_t line_start = 0;
@@ -117,7 +199,10 @@ std::string position_text(std::string_view text, std::size_t offset) {
             line_start = i + 1;
         }
     }
-    return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+    std::size_t column = 1;
+    for (std::size_t i = line_start; i < offset && i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
 std::string hex_byte(unsigned char byte) {
@@ -206,8 +291,7 @@ long long decimal_magnitude(std::string_view number) {
 
 namespace detail {
 
-// Recursive descent over text already checked to be UTF-8; depth is bounded by JSON_MAX_DEPTH so
-// the recursion here and in copying, comparing, writing and destroying stays shallow.
+// Reads text already checked to be UTF-8, depth bounded by JSON_MAX_DEPTH.
 class JsonReader {
 public:
     explicit JsonReader(std::string_view text) : text_(text) {}
@@ -216,7 +300,7 @@ public:
         check_encoding();
         skip_whitespace();
         if (pos_ == text_.size()) fail("empty document");
-        Json value = parse_value(0);
+        Json value = parse_value();
         skip_whitespace();
         if (pos_ != text_.size()) fail("unexpected " + describe_here() + " after the value");
         return value;
@@ -265,11 +349,100 @@ private:
         return true;
     }
 
-    Json parse_value(int depth) {
+    // Arrays and objects are kept on an explicit stack, not in recursion, so a deep document
+    // cannot exhaust the call stack while it is read.
+    struct Open {
+        explicit Open(bool object) : is_object(object) {}
+        bool is_object;
+        Json::Array items;
+        Json::Object object;
+        std::unordered_map<Json::String, std::size_t> index;  // only for larger objects
+        Json::String name;                                     // of the member being read
+
+        // A repeated name keeps its first place and takes its last value.
+        void add(Json value) {
+            if (!is_object) {
+                items.push_back(std::move(value));
+                return;
+            }
+            auto& members = object.members_;
+            std::size_t found = members.size();
+            if (!index.empty()) {
+                const auto it = index.find(name);
+                if (it != index.end()) found = it->second;
+            } else {
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    if (members[i].first == name) found = i;
+            }
+            if (found < members.size()) {
+                members[found].second = std::move(value);
+                return;
+            }
+            members.emplace_back(std::move(name), std::move(value));
+            if (!index.empty()) {
+                index.emplace(members.back().first, members.size() - 1);
+            } else if (members.size() > 16) {
+                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+            }
+        }
+
+        Json finish() { return is_object ? Json::object(std::move(object)) : Json::array(std::move(items)); }
+    };
+
+    void read_member_name(Open& open) {
+        skip_whitespace();
+        if (!at('"')) fail("expected a member name in double quotes but found " + describe_here());
+        open.name = parse_string();
+        skip_whitespace();
+        if (!at(':')) fail("expected ':' but found " + describe_here());
+        ++pos_;
+    }
+
+    Json parse_value() {
+        std::vector<Open> open;
+        for (;;) {
+            skip_whitespace();
+            Json value;
+            if (at('[') || at('{')) {
+                if (open.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH))
+                    fail("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
+                const bool object = at('{');
+                ++pos_;
+                skip_whitespace();
+                if (!at(object ? '}' : ']')) {
+                    open.emplace_back(object);
+                    if (object) read_member_name(open.back());
+                    continue;
+                }
+                ++pos_;
+                value = object ? Json::object({}) : Json::array({});
+            } else {
+                value = parse_scalar();
+            }
+            // Hand the value to its container, and close every container that ends here.
+            for (;;) {
+                if (open.empty()) return value;
+                Open& top = open.back();
+                top.add(std::move(value));
+                skip_whitespace();
+                if (at(',')) {
+                    ++pos_;
+                    if (top.is_object) read_member_name(top);
+                    break;
+                }
+                if (!at(top.is_object ? '}' : ']'))
+                    fail(std::string("expected ',' or '") + (top.is_object ? '}' : ']') + "' but found " +
+                         describe_here());
+                ++pos_;
+                value = top.finish();
+                open.pop_back();
+            }
+        }
+    }
+
+    Json parse_scalar() {
         if (pos_ >= text_.size()) unexpected();
         switch (text_[pos_]) {
-        case '{': return parse_object(depth + 1);
-        case '[': return parse_array(depth + 1);
         case '"': return Json::string(parse_string());
         case 't':
             if (take_word("true")) return Json::boolean(true);
@@ -294,91 +467,6 @@ private:
             break;
         }
         unexpected();
-    }
-
-    void enter(int depth) const {
-        if (depth > JSON_MAX_DEPTH)
-            fail("nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels");
-    }
-
-    Json parse_array(int depth) {
-        enter(depth);
-        ++pos_;  // '['
-        Json::Array items;
-        skip_whitespace();
-        if (at(']')) {
-            ++pos_;
-            return Json::array(std::move(items));
-        }
-        for (;;) {
-            skip_whitespace();
-            items.push_back(parse_value(depth));
-            skip_whitespace();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (at(']')) {
-                ++pos_;
-                return Json::array(std::move(items));
-            }
-            fail("expected ',' or ']' but found " + describe_here());
-        }
-    }
-
-    Json parse_object(int depth) {
-        enter(depth);
-        ++pos_;  // '{'
-        Json::Object object;
-        auto& members = object.members_;
-        // Built only for larger objects so that repeated names stay cheap to find.
-        std::unordered_map<Json::String, std::size_t> index;
-        skip_whitespace();
-        if (at('}')) {
-            ++pos_;
-            return Json::object(std::move(object));
-        }
-        for (;;) {
-            skip_whitespace();
-            if (!at('"')) fail("expected a member name in double quotes but found " + describe_here());
-            Json::String name = parse_string();
-            skip_whitespace();
-            if (!at(':')) fail("expected ':' but found " + describe_here());
-            ++pos_;
-            skip_whitespace();
-            Json value = parse_value(depth);
-
-            // A repeated name keeps its first place and takes its last value.
-            std::size_t found = members.size();
-            if (!index.empty()) {
-                const auto it = index.find(name);
-                if (it != index.end()) found = it->second;
-            } else {
-                for (std::size_t i = 0; i < members.size(); ++i)
-                    if (members[i].first == name) found = i;
-            }
-            if (found < members.size()) {
-                members[found].second = std::move(value);
-            } else {
-                members.emplace_back(std::move(name), std::move(value));
-                if (!index.empty()) {
-                    index.emplace(members.back().first, members.size() - 1);
-                } else if (members.size() > 16) {
-                    for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
-                }
-            }
-
-            skip_whitespace();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            if (at('}')) {
-                ++pos_;
-                return Json::object(std::move(object));
-            }
-            fail("expected ',' or '}' but found " + describe_here());
-        }
     }
 
     // Four hex digits after "\u" starting at offset, or -1.
@@ -590,58 +678,68 @@ void write_double(std::string& out, double value) {
     out += std::to_string(magnitude);
 }
 
-void write_indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
+void write_indent(std::string& out, std::size_t level) { out.append(level * 4, ' '); }
 
-void write_value(std::string& out, const Json& value, int level) {
-    if (value.is_null()) {
-        out += "null";
-    } else if (value.is_bool()) {
-        out += value.as_bool() ? "true" : "false";
-    } else if (value.is_integer()) {
-        out += value.as_integer().digits;
-    } else if (value.is_real()) {
-        write_double(out, value.as_real());
-    } else if (value.is_string()) {
-        write_string(out, value.as_string());
-    } else if (value.is_array()) {
-        const auto& items = value.as_array();
-        if (items.empty()) {
-            out += "[]";
-            return;
-        }
-        out += "[\n";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            write_indent(out, level + 1);
-            write_value(out, items[i], level + 1);
-            out += i + 1 < items.size() ? ",\n" : "\n";
-        }
-        write_indent(out, level);
-        out += ']';
+void write_scalar(std::string& out, const Json& value) {
+    if (value.is_null()) out += "null";
+    else if (value.is_bool()) out += value.as_bool() ? "true" : "false";
+    else if (value.is_integer()) out += value.as_integer().digits;
+    else if (value.is_real()) write_double(out, value.as_real());
+    else write_string(out, value.as_string());
+}
+
+// An array or object being written, and how many of its items are done.
+struct OpenContainer {
+    const Json* container;
+    std::size_t done;
+};
+
+// Writes value, or opens it when it is a non-empty container (its items follow on the stack).
+void write_or_open(std::string& out, const Json& value, std::vector<OpenContainer>& open) {
+    const bool is_array = value.is_array();
+    if (!is_array && !value.is_object()) {
+        write_scalar(out, value);
+    } else if (is_array ? value.as_array().empty() : value.as_object().empty()) {
+        out += is_array ? "[]" : "{}";
     } else {
-        const auto& members = value.as_object();
-        if (members.empty()) {
-            out += "{}";
-            return;
-        }
-        out += "{\n";
-        std::size_t i = 0;
-        for (const auto& [name, member] : members) {
-            write_indent(out, level + 1);
-            write_string(out, name);
-            out += ": ";
-            write_value(out, member, level + 1);
-            out += ++i < members.size() ? ",\n" : "\n";
-        }
-        write_indent(out, level);
-        out += '}';
+        out += is_array ? '[' : '{';
+        open.push_back({&value, 0});
     }
 }
 
 }  // namespace
 
+// Iterative, with the open containers on an explicit stack, so deep values cannot exhaust the
+// call stack.
 std::string write_json(const Json& value) {
     std::string out;
-    write_value(out, value, 0);
+    std::vector<OpenContainer> open;
+    write_or_open(out, value, open);
+    while (!open.empty()) {
+        OpenContainer& top = open.back();
+        const Json& container = *top.container;
+        const bool is_array = container.is_array();
+        const std::size_t size = is_array ? container.as_array().size() : container.as_object().size();
+        const std::size_t level = open.size();
+        if (top.done == size) {
+            out += '\n';
+            write_indent(out, level - 1);
+            out += is_array ? ']' : '}';
+            open.pop_back();
+            continue;
+        }
+        out += top.done == 0 ? "\n" : ",\n";
+        write_indent(out, level);
+        const std::size_t index = top.done++;
+        if (is_array) {
+            write_or_open(out, container.as_array()[index], open);
+        } else {
+            const auto& [name, member] = *(container.as_object().begin() + static_cast<std::ptrdiff_t>(index));
+            write_string(out, name);
+            out += ": ";
+            write_or_open(out, member, open);
+        }
+    }
     return out;
 }
 

@@ -91,6 +91,7 @@ public:
     friend bool operator==(const Object&, const Object&) = default;
 
 private:
+    friend class Json;
     friend class detail::JsonReader;
     std::vector<std::pair<String, Json>> members_;
 };
