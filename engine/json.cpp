@@ -86,7 +86,8 @@ Json::~Json() {
                 if (item.data_ && is_container(item)) pending.push_back(std::move(item.data_));
         } else if (auto* object = std::get_if<Object>(&data->value)) {
             for (auto& member : object->members_)
-                if (member.second.data_ && is_container(member.second)) pending.push_back(std::move(member.second.data_));
+                if (member.second.data_ && is_container(member.second))
+                    pending.push_back(std::move(member.second.data_));
         }
     }
 }
@@ -95,19 +96,25 @@ Json Json::null() { return Json(); }
 
 Json Json::boolean(bool value) { return holding(value); }
 
-Json Json::integer(std::string decimal_digits) { return holding(Integer{std::move(decimal_digits)}); }
+Json Json::integer(std::string decimal_digits) {
+    return holding(Integer{std::move(decimal_digits)});
+}
 
 Json Json::real(double value) { return holding(value); }
 
 Json Json::string(String value) { return holding(std::move(value)); }
 
-Json Json::string_from_ascii(std::string_view text) { return string(String(text.begin(), text.end())); }
+Json Json::string_from_ascii(std::string_view text) {
+    return string(String(text.begin(), text.end()));
+}
 
 Json Json::array(Array items) { return holding(std::move(items)); }
 
 Json Json::object(Object members) { return holding(std::move(members)); }
 
-bool Json::is_null() const { return !data_ || std::holds_alternative<std::monostate>(data_->value); }
+bool Json::is_null() const {
+    return !data_ || std::holds_alternative<std::monostate>(data_->value);
+}
 bool Json::is_bool() const { return data_ && std::holds_alternative<bool>(data_->value); }
 bool Json::is_integer() const { return data_ && std::holds_alternative<Integer>(data_->value); }
 bool Json::is_real() const { return data_ && std::holds_alternative<double>(data_->value); }
@@ -138,11 +145,13 @@ bool operator==(const Json& a, const Json& b) {
         if (const auto* items = std::get_if<Json::Array>(&x)) {
             const auto& others = std::get<Json::Array>(y);
             if (items->size() != others.size()) return false;
-            for (std::size_t i = 0; i < items->size(); ++i) pairs.emplace_back(&(*items)[i], &others[i]);
+            for (std::size_t i = 0; i < items->size(); ++i)
+                pairs.emplace_back(&(*items)[i], &others[i]);
         } else if (const auto* object = std::get_if<Json::Object>(&x)) {
             const auto& others = std::get<Json::Object>(y);
             if (object->size() != others.size()) return false;
-            for (auto it = object->begin(), other = others.begin(); it != object->end(); ++it, ++other) {
+            for (auto it = object->begin(), other = others.begin(); it != object->end();
+                 ++it, ++other) {
                 if (it->first != other->first) return false;
                 pairs.emplace_back(&it->second, &other->second);
             }
@@ -222,14 +231,14 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     if (b0 >= 0xC2 && b0 <= 0xDF) return cont(byte(1)) ? 2 : 0;
     if (b0 >= 0xE0 && b0 <= 0xEF) {
         const unsigned b1 = byte(1);
-        const bool ok1 = b0 == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
+        const bool ok1 = b0 == 0xE0   ? (b1 >= 0xA0 && b1 <= 0xBF)
                          : b0 == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
                                       : cont(b1);
         return ok1 && cont(byte(2)) ? 3 : 0;
     }
     if (b0 >= 0xF0 && b0 <= 0xF4) {
         const unsigned b1 = byte(1);
-        const bool ok1 = b0 == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
+        const bool ok1 = b0 == 0xF0   ? (b1 >= 0x90 && b1 <= 0xBF)
                          : b0 == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
                                       : cont(b1);
         return ok1 && cont(byte(2)) && cont(byte(3)) ? 4 : 0;
@@ -238,12 +247,19 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
 }
 
 char32_t decode_utf8(std::string_view text, std::size_t i, std::size_t length) {
-    const auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    const auto b = [&](std::size_t k) {
+        return static_cast<char32_t>(static_cast<unsigned char>(text[i + k]));
+    };
     switch (length) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                   (b(3) & 0x3F);
     }
 }
 
@@ -270,8 +286,10 @@ long long decimal_magnitude(std::string_view number) {
     if (i < number.size() && number[i] == '.') {
         for (++i; i < number.size() && is_digit(number[i]); ++i) {
             if (seen_nonzero) continue;
-            if (number[i] != '0') seen_nonzero = true;
-            else ++leading;
+            if (number[i] != '0')
+                seen_nonzero = true;
+            else
+                ++leading;
         }
     }
     long long exponent = 0;
@@ -357,7 +375,7 @@ private:
         Json::Array items;
         Json::Object object;
         std::unordered_map<Json::String, std::size_t> index;  // only for larger objects
-        Json::String name;                                     // of the member being read
+        Json::String name;                                    // of the member being read
 
         // A repeated name keeps its first place and takes its last value.
         void add(Json value) {
@@ -386,7 +404,9 @@ private:
             }
         }
 
-        Json finish() { return is_object ? Json::object(std::move(object)) : Json::array(std::move(items)); }
+        Json finish() {
+            return is_object ? Json::object(std::move(object)) : Json::array(std::move(items));
+        }
     };
 
     void read_member_name(Open& open) {
@@ -431,8 +451,8 @@ private:
                     break;
                 }
                 if (!at(top.is_object ? '}' : ']'))
-                    fail(std::string("expected ',' or '") + (top.is_object ? '}' : ']') + "' but found " +
-                         describe_here());
+                    fail(std::string("expected ',' or '") + (top.is_object ? '}' : ']') +
+                         "' but found " + describe_here());
                 ++pos_;
                 value = top.finish();
                 open.pop_back();
@@ -443,28 +463,31 @@ private:
     Json parse_scalar() {
         if (pos_ >= text_.size()) unexpected();
         switch (text_[pos_]) {
-        case '"': return Json::string(parse_string());
-        case 't':
-            if (take_word("true")) return Json::boolean(true);
-            break;
-        case 'f':
-            if (take_word("false")) return Json::boolean(false);
-            break;
-        case 'n':
-            if (take_word("null")) return Json::null();
-            break;
-        case 'N':
-            if (take_word("NaN")) return Json::real(std::numeric_limits<double>::quiet_NaN());
-            break;
-        case 'I':
-            if (take_word("Infinity")) return Json::real(std::numeric_limits<double>::infinity());
-            break;
-        case '-':
-            if (take_word("-Infinity")) return Json::real(-std::numeric_limits<double>::infinity());
-            return parse_number();
-        default:
-            if (is_digit(text_[pos_])) return parse_number();
-            break;
+            case '"':
+                return Json::string(parse_string());
+            case 't':
+                if (take_word("true")) return Json::boolean(true);
+                break;
+            case 'f':
+                if (take_word("false")) return Json::boolean(false);
+                break;
+            case 'n':
+                if (take_word("null")) return Json::null();
+                break;
+            case 'N':
+                if (take_word("NaN")) return Json::real(std::numeric_limits<double>::quiet_NaN());
+                break;
+            case 'I':
+                if (take_word("Infinity"))
+                    return Json::real(std::numeric_limits<double>::infinity());
+                break;
+            case '-':
+                if (take_word("-Infinity"))
+                    return Json::real(-std::numeric_limits<double>::infinity());
+                return parse_number();
+            default:
+                if (is_digit(text_[pos_])) return parse_number();
+                break;
         }
         unexpected();
     }
@@ -509,16 +532,34 @@ private:
         const char kind = text_[pos_ + 1];
         pos_ += 2;
         switch (kind) {
-        case '"': out.push_back(U'"'); return;
-        case '\\': out.push_back(U'\\'); return;
-        case '/': out.push_back(U'/'); return;
-        case 'b': out.push_back(U'\b'); return;
-        case 'f': out.push_back(U'\f'); return;
-        case 'n': out.push_back(U'\n'); return;
-        case 'r': out.push_back(U'\r'); return;
-        case 't': out.push_back(U'\t'); return;
-        case 'u': break;
-        default: fail_at("invalid escape in a string", start);
+            case '"':
+                out.push_back(U'"');
+                return;
+            case '\\':
+                out.push_back(U'\\');
+                return;
+            case '/':
+                out.push_back(U'/');
+                return;
+            case 'b':
+                out.push_back(U'\b');
+                return;
+            case 'f':
+                out.push_back(U'\f');
+                return;
+            case 'n':
+                out.push_back(U'\n');
+                return;
+            case 'r':
+                out.push_back(U'\r');
+                return;
+            case 't':
+                out.push_back(U'\t');
+                return;
+            case 'u':
+                break;
+            default:
+                fail_at("invalid escape in a string", start);
         }
         const long unit = hex4_at(pos_);
         if (unit < 0) fail_at("invalid \\u escape (four hexadecimal digits needed)", start);
@@ -529,7 +570,8 @@ private:
             const long low = hex4_at(pos_ + 2);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 pos_ += 6;
-                out.push_back(static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
+                out.push_back(
+                    static_cast<char32_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
                 return;
             }
         }
@@ -565,7 +607,8 @@ private:
         if (integral) return Json::integer(number == "-0" ? "0" : std::string(number));
 
         double value = 0;
-        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const auto [end, error] =
+            std::from_chars(number.data(), number.data() + number.size(), value);
         if (error == std::errc::result_out_of_range) {
             // Beyond the double range: the nearest double is an infinity or a zero.
             value = decimal_magnitude(number) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
@@ -582,7 +625,9 @@ private:
 
 }  // namespace detail
 
-Json parse_json(std::string_view utf8_text) { return detail::JsonReader(utf8_text).parse_document(); }
+Json parse_json(std::string_view utf8_text) {
+    return detail::JsonReader(utf8_text).parse_document();
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing
@@ -599,23 +644,37 @@ void write_string(std::string& out, const Json::String& text) {
     out += '"';
     for (const char32_t c : text) {
         switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (c >= 0x20 && c < 0x7F) {
-                out += static_cast<char>(c);
-            } else if (c > 0xFFFF) {
-                const unsigned v = static_cast<unsigned>(c) - 0x10000;
-                write_hex_escape(out, 0xD800 + (v >> 10));
-                write_hex_escape(out, 0xDC00 + (v & 0x3FF));
-            } else {
-                write_hex_escape(out, static_cast<unsigned>(c));
-            }
+            case U'"':
+                out += "\\\"";
+                break;
+            case U'\\':
+                out += "\\\\";
+                break;
+            case U'\n':
+                out += "\\n";
+                break;
+            case U'\r':
+                out += "\\r";
+                break;
+            case U'\t':
+                out += "\\t";
+                break;
+            case U'\b':
+                out += "\\b";
+                break;
+            case U'\f':
+                out += "\\f";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7F) {
+                    out += static_cast<char>(c);
+                } else if (c > 0xFFFF) {
+                    const unsigned v = static_cast<unsigned>(c) - 0x10000;
+                    write_hex_escape(out, 0xD800 + (v >> 10));
+                    write_hex_escape(out, 0xDC00 + (v & 0x3FF));
+                } else {
+                    write_hex_escape(out, static_cast<unsigned>(c));
+                }
         }
     }
     out += '"';
@@ -681,11 +740,16 @@ void write_double(std::string& out, double value) {
 void write_indent(std::string& out, std::size_t level) { out.append(level * 4, ' '); }
 
 void write_scalar(std::string& out, const Json& value) {
-    if (value.is_null()) out += "null";
-    else if (value.is_bool()) out += value.as_bool() ? "true" : "false";
-    else if (value.is_integer()) out += value.as_integer().digits;
-    else if (value.is_real()) write_double(out, value.as_real());
-    else write_string(out, value.as_string());
+    if (value.is_null())
+        out += "null";
+    else if (value.is_bool())
+        out += value.as_bool() ? "true" : "false";
+    else if (value.is_integer())
+        out += value.as_integer().digits;
+    else if (value.is_real())
+        write_double(out, value.as_real());
+    else
+        write_string(out, value.as_string());
 }
 
 // An array or object being written, and how many of its items are done.
@@ -719,7 +783,8 @@ std::string write_json(const Json& value) {
         OpenContainer& top = open.back();
         const Json& container = *top.container;
         const bool is_array = container.is_array();
-        const std::size_t size = is_array ? container.as_array().size() : container.as_object().size();
+        const std::size_t size =
+            is_array ? container.as_array().size() : container.as_object().size();
         const std::size_t level = open.size();
         if (top.done == size) {
             out += '\n';
@@ -734,7 +799,8 @@ std::string write_json(const Json& value) {
         if (is_array) {
             write_or_open(out, container.as_array()[index], open);
         } else {
-            const auto& [name, member] = *(container.as_object().begin() + static_cast<std::ptrdiff_t>(index));
+            const auto& [name, member] =
+                *(container.as_object().begin() + static_cast<std::ptrdiff_t>(index));
             write_string(out, name);
             out += ": ";
             write_or_open(out, member, open);

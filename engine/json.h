@@ -23,7 +23,7 @@ public:
         std::string digits;
         friend bool operator==(const Integer&, const Integer&) = default;
     };
-    using String = std::u32string;           // code points; lone surrogates kept as such
+    using String = std::u32string;  // code points; lone surrogates kept as such
     using Array = std::vector<Json>;
     class Object;
 
@@ -51,13 +51,13 @@ public:
     bool is_array() const;
     bool is_object() const;
 
-    bool as_bool() const;                 // requires is_bool()
-    const Integer& as_integer() const;    // requires is_integer()
-    double as_real() const;               // requires is_real()
-    const String& as_string() const;      // requires is_string()
-    const Array& as_array() const;        // requires is_array()
-    const Object& as_object() const;      // requires is_object()
-    Object& as_object();                  // requires is_object()
+    bool as_bool() const;               // requires is_bool()
+    const Integer& as_integer() const;  // requires is_integer()
+    double as_real() const;             // requires is_real()
+    const String& as_string() const;    // requires is_string()
+    const Array& as_array() const;      // requires is_array()
+    const Object& as_object() const;    // requires is_object()
+    Object& as_object();                // requires is_object()
 
     // Same kind and value; NaN equals NaN, and 0.0 differs from -0.0 (they are written apart).
     friend bool operator==(const Json&, const Json&);

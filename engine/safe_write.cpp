@@ -110,7 +110,8 @@ bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
     bytes.resize(size);
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t count = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        const ssize_t count =
+            ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
         if (count < 0) {
             if (errno == EINTR) continue;
             error = errno;
@@ -157,7 +158,8 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
     std::string old_bytes;
     if (readable && old_size > 0) {
         int error = 0;
-        if (!read_all(file.get(), old_size, old_bytes, error)) throw_file_error(error, "cannot read", path);
+        if (!read_all(file.get(), old_size, old_bytes, error))
+            throw_file_error(error, "cannot read", path);
     }
 
     // Puts the old state back after the first `touched` bytes were overwritten; false when the
@@ -168,8 +170,10 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
         if (readable) {
             std::size_t written = 0;
             int error = 0;
-            ok = write_all(file.get(), std::string_view(old_bytes).substr(0, std::min(touched, old_bytes.size())),
-                           written, error);
+            ok = write_all(
+                file.get(),
+                std::string_view(old_bytes).substr(0, std::min(touched, old_bytes.size())), written,
+                error);
         }
         return ::ftruncate(file.get(), static_cast<off_t>(old_size)) == 0 && ok;
     };
@@ -178,14 +182,16 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
         const int error = ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size()));
         // EOPNOTSUPP and the like: the file system cannot reserve; the write below still undoes
         // itself on failure.
-        if (error != 0 && error != EOPNOTSUPP && error != ENOSYS && error != EINVAL && error != EBADF) {
+        if (error != 0 && error != EOPNOTSUPP && error != ENOSYS && error != EINVAL &&
+            error != EBADF) {
             throw_write_error(error, path, restore(0));
         }
     }
 
     std::size_t written = 0;
     int error = 0;
-    if (!write_all(file.get(), bytes, written, error)) throw_write_error(error, path, restore(written));
+    if (!write_all(file.get(), bytes, written, error))
+        throw_write_error(error, path, restore(written));
     if (old_size > bytes.size() && ::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) {
         error = errno;
         throw_write_error(error, path, restore(written));

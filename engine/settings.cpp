@@ -44,7 +44,8 @@ bool read_settings_bytes(std::string& bytes) {
     if (::fstat(file.get(), &info) != 0) throw_file_error(errno, "cannot read", SETTINGS_FILE);
     if (S_ISDIR(info.st_mode)) throw_file_error(EISDIR, "cannot read", SETTINGS_FILE);
     if (!S_ISREG(info.st_mode))
-        throw FileError(EINVAL, std::string("cannot read '") + SETTINGS_FILE + "': not a regular file");
+        throw FileError(EINVAL,
+                        std::string("cannot read '") + SETTINGS_FILE + "': not a regular file");
     char buffer[16 * 1024];
     for (;;) {
         const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
@@ -65,14 +66,15 @@ std::string decode_default_encoding(std::string bytes) {
     if (bytes.empty()) return bytes;
     const int wide_size = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(),
                                               static_cast<int>(bytes.size()), nullptr, 0);
-    if (wide_size == 0)
-        throw JsonError("a byte cannot be decoded in the system's code page");
+    if (wide_size == 0) throw JsonError("a byte cannot be decoded in the system's code page");
     std::wstring wide(static_cast<std::size_t>(wide_size), L'\0');
     MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()),
                         wide.data(), wide_size);
-    const int utf8_size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
+    const int utf8_size =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(utf8_size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_size, utf8.data(), utf8_size, nullptr,
+                        nullptr);
     return utf8;
 #else
     return bytes;
@@ -108,8 +110,10 @@ void save_settings(const Settings& settings) {
     std::string bytes;
     bytes.reserve(text.size());
     for (const char c : text) {
-        if (c == '\n') bytes += PLATFORM_LINE_END;
-        else bytes += c;
+        if (c == '\n')
+            bytes += PLATFORM_LINE_END;
+        else
+            bytes += c;
     }
     write_file_whole(SETTINGS_FILE, bytes);
 }

@@ -37,9 +37,12 @@ std::string decode_expected(const std::string& field) {
             continue;
         }
         const char escaped = field[++i];
-        if (escaped == 'n') text += '\n';
-        else if (escaped == '"' || escaped == '\\') text += escaped;
-        else ADD_FAILURE() << "unexpected escape \\" << escaped << " in expected text";
+        if (escaped == 'n')
+            text += '\n';
+        else if (escaped == '"' || escaped == '\\')
+            text += escaped;
+        else
+            ADD_FAILURE() << "unexpected escape \\" << escaped << " in expected text";
     }
     return text;
 }
@@ -54,10 +57,13 @@ std::vector<Verdict> read_verdicts(const fs::path& folder) {
         const auto tab2 = line.find('\t', tab1 + 1);
         Verdict verdict;
         verdict.file = folder / line.substr(0, tab1);
-        const std::string kind = line.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1);
+        const std::string kind =
+            line.substr(tab1 + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab1 - 1);
         verdict.accept = kind == "accept";
-        if (verdict.accept) verdict.saved = decode_expected(line.substr(tab2 + 1));
-        else EXPECT_EQ(kind, "reject") << line.substr(0, 80);
+        if (verdict.accept)
+            verdict.saved = decode_expected(line.substr(tab2 + 1));
+        else
+            EXPECT_EQ(kind, "reject") << line.substr(0, 80);
         verdicts.push_back(std::move(verdict));
     }
     return verdicts;
@@ -74,7 +80,8 @@ TEST(json_conformance, every_listed_file_loads_and_saves_as_expected) {
     test::TempDir dir;
     test::ScopedCwd cwd(dir.path());
     for (const Verdict& verdict : verdicts) {
-        const std::string name = verdict.file.parent_path().filename().string() + "/" + verdict.file.filename().string();
+        const std::string name =
+            verdict.file.parent_path().filename().string() + "/" + verdict.file.filename().string();
         fs::remove(SETTINGS_FILE);
         fs::copy_file(verdict.file, SETTINGS_FILE);
         if (!verdict.accept) {
@@ -86,7 +93,8 @@ TEST(json_conformance, every_listed_file_loads_and_saves_as_expected) {
             save_settings(loaded);
             const std::string saved = test::read_bytes(SETTINGS_FILE);
             if (saved != verdict.saved)
-                ADD_FAILURE() << name << ": saved\n" << saved.substr(0, 400) << "\nexpected\n"
+                ADD_FAILURE() << name << ": saved\n"
+                              << saved.substr(0, 400) << "\nexpected\n"
                               << verdict.saved.substr(0, 400);
         } catch (const std::exception& error) {
             ADD_FAILURE() << name << ": " << error.what();
@@ -115,7 +123,8 @@ void on_small_stack(const std::function<void()>& body) {
         (*static_cast<const std::function<void()>*>(argument))();
         return nullptr;
     };
-    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)), 0);
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&body)),
+              0);
     pthread_join(thread, nullptr);
     pthread_attr_destroy(&attributes);
 }
@@ -136,14 +145,17 @@ TEST(json_reader, nesting_up_to_the_limit_is_accepted_and_beyond_it_refused) {
         Json copy = deepest;
         if (!(copy == deepest)) errors.push_back("copy differs");
         written = write_json(copy);
-        if (!(parse_json(written) == deepest)) errors.push_back("written text reads back differently");
+        if (!(parse_json(written) == deepest))
+            errors.push_back("written text reads back differently");
         copy = Json::integer("1");
-        for (const std::string& text : {nested_arrays(JSON_MAX_DEPTH + 1), objects, std::string(100000, '[')})
+        for (const std::string& text :
+             {nested_arrays(JSON_MAX_DEPTH + 1), objects, std::string(100000, '[')})
             errors.push_back(error_of(text));
     });
     EXPECT_EQ(written.substr(0, 7), "[\n    [");
     ASSERT_EQ(errors.size(), 3u) << errors.front();
-    for (const std::string& error : errors) EXPECT_NE(error.find(message), std::string::npos) << error;
+    for (const std::string& error : errors)
+        EXPECT_NE(error.find(message), std::string::npos) << error;
 }
 
 TEST(json_reader, errors_name_the_fault_and_its_place) {
@@ -192,7 +204,8 @@ TEST(json_object, set_replaces_in_place_and_appends_new_names) {
 // Many members, some repeated: first place, last value, also once the name index is in use.
 TEST(json_object, repeated_names_in_a_large_object_keep_first_place_and_last_value) {
     std::string text = "{";
-    for (int i = 0; i < 100; ++i) text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+    for (int i = 0; i < 100; ++i)
+        text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
     text += "\"k3\": \"late\", \"k99\": {\"x\": 1}, \"k0\": null}";
     const Json value = parse_json(text);
     const auto& object = value.as_object();

@@ -21,7 +21,8 @@ namespace {
 
 std::vector<std::string> entries(const fs::path& folder) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -157,7 +158,9 @@ TEST(safe_write, a_read_only_file_fails_before_anything_changes) {
     const int status = test::run_in_child(
         [&] {
             const std::string error = write_error(file, "new");
-            return error == "cannot open for writing '" + file.string() + "': Permission denied" ? 0 : 1;
+            return error == "cannot open for writing '" + file.string() + "': Permission denied"
+                       ? 0
+                       : 1;
         },
         /*as_nobody=*/true);
 
@@ -173,7 +176,10 @@ TEST(safe_write, refuses_what_is_not_a_regular_file) {
     // In a child with an alarm: a write that opened the FIFO would block for ever.
     const int status = test::run_in_child([&] {
         alarm(10);
-        return write_error(dir / "pipe", "x") == "cannot write '" + (dir / "pipe").string() + "': not a regular file" ? 0 : 1;
+        return write_error(dir / "pipe", "x") ==
+                       "cannot write '" + (dir / "pipe").string() + "': not a regular file"
+                   ? 0
+                   : 1;
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(write_error(dir / "folder", "x"),

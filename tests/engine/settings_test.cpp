@@ -60,7 +60,8 @@ TEST_F(SettingsTest, a_missing_file_gives_the_defaults_and_creates_nothing) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(SETTINGS_FILE)));
 }
 
-TEST_F(SettingsTest, saving_the_defaults_with_backups_on_writes_four_lines_and_no_final_line_break) {
+TEST_F(SettingsTest,
+       saving_the_defaults_with_backups_on_writes_four_lines_and_no_final_line_break) {
     Settings settings = load_settings();
     set_create_backups(settings, true);
     save_settings(settings);
@@ -95,12 +96,15 @@ TEST_F(SettingsTest, a_one_line_file_keeps_its_member_order_and_values_through_a
 }
 
 TEST_F(SettingsTest, a_repeated_create_backups_keeps_one_member_with_the_last_value) {
-    test::write_bytes(SETTINGS_FILE, R"({"create_backups": true, "backup_directory": "b", "create_backups": false})");
+    test::write_bytes(
+        SETTINGS_FILE,
+        R"({"create_backups": true, "backup_directory": "b", "create_backups": false})");
     const Settings settings = load_settings();
     ASSERT_EQ(settings.as_object().size(), 2u);
     EXPECT_EQ(settings.as_object().begin()->second, Json::boolean(false));
     save_settings(settings);
-    EXPECT_EQ(test::read_bytes(SETTINGS_FILE), "{\n    \"create_backups\": false,\n    \"backup_directory\": \"b\"\n}");
+    EXPECT_EQ(test::read_bytes(SETTINGS_FILE),
+              "{\n    \"create_backups\": false,\n    \"backup_directory\": \"b\"\n}");
 }
 
 // The store returns what the file holds; judging it is the caller's business.
@@ -127,11 +131,15 @@ TEST_F(SettingsTest, a_file_that_cannot_be_read_or_parsed_fails_naming_the_file_
         std::string message;
     } cases[] = {
         {"", "settings.json: empty document at line 1, column 1"},
-        {"{\"create_backups\": false} // note", "settings.json: unexpected character '/' after the value at line 1, column 27"},
-        {"{\"create_backups\": false,}", "settings.json: expected a member name in double quotes but found character '}' at line 1, column 26"},
+        {"{\"create_backups\": false} // note",
+         "settings.json: unexpected character '/' after the value at line 1, column 27"},
+        {"{\"create_backups\": false,}",
+         "settings.json: expected a member name in double quotes but found character '}' at line "
+         "1, column 26"},
         {"{}\n{}", "settings.json: unexpected character '{' after the value at line 2, column 1"},
         {"\xEF\xBB\xBF{}", "settings.json: byte-order mark at the start at line 1, column 1"},
-        {"{\"backup_directory\": \"caf\xE9\"}", "settings.json: invalid UTF-8 byte 0xE9 at line 1, column 26"},
+        {"{\"backup_directory\": \"caf\xE9\"}",
+         "settings.json: invalid UTF-8 byte 0xE9 at line 1, column 26"},
     };
     for (const auto& c : cases) {
         test::write_bytes(SETTINGS_FILE, c.text);
@@ -141,7 +149,8 @@ TEST_F(SettingsTest, a_file_that_cannot_be_read_or_parsed_fails_naming_the_file_
     fs::remove(SETTINGS_FILE);
     fs::create_directory(SETTINGS_FILE);
     EXPECT_EQ(load_error(), "cannot read 'settings.json': Is a directory");
-    EXPECT_EQ(save_error(DEFAULT_SETTINGS()), "cannot open for writing 'settings.json': Is a directory");
+    EXPECT_EQ(save_error(DEFAULT_SETTINGS()),
+              "cannot open for writing 'settings.json': Is a directory");
 }
 
 TEST_F(SettingsTest, an_unreadable_file_fails_to_load) {
