@@ -1,13 +1,202 @@
 #include "engine/safe_write.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "engine/errors.h"
 
 namespace varnel {
 
-// Placeholder until the safe in-place write lands.
+// The file is rewritten in place, not through a temporary file and a rename: only that keeps
+// its identity (hard links), owner and permission bits, follows a symbolic link, works in a
+// folder where no new entry can be made and leaves no stray file behind. The new size is
+// reserved before any byte changes, so a full disk or a file-size limit usually fails while the
+// file is still untouched; a write that fails later all the same has its old bytes put back.
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the result; the destructor then does nothing.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result == 0 || errno == EINTR ? 0 : -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. The
+// signal is blocked in this thread only (the disposition is process-wide and not ours to change)
+// and one that the write itself raised is taken back, so the caller gets EFBIG as an error.
+class FileSizeSignalBlock {
+public:
+    FileSizeSignalBlock() {
+        sigemptyset(&signal_);
+        sigaddset(&signal_, SIGXFSZ);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &signal_, &previous_mask_) == 0;
+        sigset_t pending;
+        was_pending_ = blocked_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+    }
+    ~FileSizeSignalBlock() {
+        if (!blocked_) return;
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+            const timespec no_wait{};
+            while (sigtimedwait(&signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    FileSizeSignalBlock(const FileSizeSignalBlock&) = delete;
+    FileSizeSignalBlock& operator=(const FileSizeSignalBlock&) = delete;
+
+private:
+    sigset_t signal_;
+    sigset_t previous_mask_;
+    bool blocked_ = false;
+    bool was_pending_ = false;
+};
+
+// Opens without emptying the file, creating it when missing; created tells whether it did.
+int open_without_truncating(const std::string& path, int access, bool& created) {
+    const int flags = access | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
+    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        created = true;
+        return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    // A link whose target is missing: create the target, keep the link.
+    return ::open(path.c_str(), flags | O_CREAT, 0666);
+}
+
+bool write_all(int fd, std::string_view bytes, std::size_t& written, int& error) {
+    while (written < bytes.size()) {
+        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
+                                       static_cast<off_t>(written));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (count == 0) {
+            error = EIO;
+            return false;
+        }
+        written += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
+    bytes.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t count =
+            ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        if (count == 0) break;
+        done += static_cast<std::size_t>(count);
+    }
+    bytes.resize(done);
+    return true;
+}
+
+[[noreturn]] void throw_write_error(int error, const std::string& path, bool restored) {
+    if (restored) throw_file_error(error, "Cannot write", path);
+    throw FileError(error, "Cannot write '" + path + "': " + error_text(error) +
+                               " (the old content could not be put back)");
+}
+
+}  // namespace
+
 void write_file_whole(const std::string& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    FileSizeSignalBlock block_file_size_signal;
+
+    bool created = false;
+    bool readable = true;
+    int fd = open_without_truncating(path, O_RDWR, created);
+    if (fd < 0 && errno == EACCES) {
+        // A write-only file: it can be rewritten, but its old content cannot be kept for a failure.
+        readable = false;
+        fd = open_without_truncating(path, O_WRONLY, created);
+    }
+    if (fd < 0) throw_file_error(errno, "Cannot open for writing", path);
+    FileDescriptor file(fd);
+
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw_file_error(errno, "Cannot open for writing", path);
+    if (!S_ISREG(info.st_mode))
+        throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw_file_error(errno, "Cannot open for writing", path);
+
+    const auto old_size = static_cast<std::size_t>(info.st_size);
+    std::string old_bytes;
+    if (readable && old_size > 0) {
+        int error = 0;
+        if (!read_all(file.get(), old_size, old_bytes, error))
+            throw_file_error(error, "Cannot read", path);
+    }
+
+    // Puts the old state back after the first `touched` bytes were overwritten; false when the
+    // old content could not be restored.
+    const auto restore = [&](std::size_t touched) {
+        if (created) return ::unlink(path.c_str()) == 0;
+        bool ok = readable;
+        if (readable) {
+            std::size_t written = 0;
+            int error = 0;
+            ok = write_all(
+                file.get(),
+                std::string_view(old_bytes).substr(0, std::min(touched, old_bytes.size())), written,
+                error);
+        }
+        return ::ftruncate(file.get(), static_cast<off_t>(old_size)) == 0 && ok;
+    };
+
+    if (!bytes.empty()) {
+        const int error = ::posix_fallocate(file.get(), 0, static_cast<off_t>(bytes.size()));
+        // EOPNOTSUPP and the like: the file system cannot reserve; the write below still undoes
+        // itself on failure.
+        if (error != 0 && error != EOPNOTSUPP && error != ENOSYS && error != EINVAL &&
+            error != EBADF) {
+            throw_write_error(error, path, restore(0));
+        }
+    }
+
+    std::size_t written = 0;
+    int error = 0;
+    if (!write_all(file.get(), bytes, written, error))
+        throw_write_error(error, path, restore(written));
+    if (old_size > bytes.size() && ::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) {
+        error = errno;
+        throw_write_error(error, path, restore(written));
+    }
+    if (file.close() != 0) throw_file_error(errno, "Cannot write", path);
 }
 
 }  // namespace varnel

@@ -8,7 +8,10 @@ namespace varnel {
 // Replaces the whole content of the file at path with bytes, creating it when missing.
 // A file that cannot be opened for writing fails before anything changes; a failure part-way
 // (a full disk) leaves the old content whole. A link is followed, the file keeps its identity,
-// owner and permission bits. Throws FileError.
+// owner and permission bits. Refuses anything but a regular file. Throws FileError.
+// The old content is read first to be put back after a failed write; a file that is writable but
+// not readable cannot have it put back. Growing past RLIMIT_FSIZE fails with EFBIG instead of
+// ending the process.
 void write_file_whole(const std::string& path, std::string_view bytes);
 
 }  // namespace varnel

@@ -14,11 +14,14 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 const Settings& DEFAULT_SETTINGS();
 
 // Reads settings.json from the working folder and returns the document unchanged, whatever its
-// kind; DEFAULT_SETTINGS() when the file is missing. Throws on any other failure.
+// kind; DEFAULT_SETTINGS() when the file is missing, and then creates nothing. Throws FileError
+// when it cannot be opened or read and JsonError when it cannot be decoded or parsed; both texts
+// name settings.json and the reason.
 Settings load_settings();
 
-// Replaces the whole content of settings.json with the record. Throws on failure; a failure
-// part-way leaves the old file whole.
+// Replaces the whole content of settings.json with the record (line breaks as
+// PLATFORM_LINE_END) through write_file_whole. Throws FileError; a failure leaves the old file
+// whole.
 void save_settings(const Settings& settings);
 
 }  // namespace varnel

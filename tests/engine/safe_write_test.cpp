@@ -1,1 +1,220 @@
+#include "engine/safe_write.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "engine/errors.h"
+#include "tests/engine/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel {
+namespace {
+
+std::vector<std::string> entries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat stat_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+// The error text of write_file_whole, or "" when it succeeded.
+std::string write_error(const fs::path& path, std::string_view bytes) {
+    try {
+        write_file_whole(path.string(), bytes);
+    } catch (const FileError& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// Writes through write_file_whole in a child whose file-size limit is `limit` bytes, with SIGXFSZ
+// left at its default action (which would end the child). Returns 0 when the write failed with
+// EFBIG, the child survived and SIGXFSZ is neither pending nor left blocked.
+int write_under_size_limit(const fs::path& path, const std::string& bytes, rlim_t limit) {
+    return test::run_in_child([&] {
+        const rlimit size_limit{limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 10;
+        try {
+            write_file_whole(path.string(), bytes);
+            return 11;
+        } catch (const FileError& error) {
+            if (error.code() != EFBIG) return 12;
+        }
+        sigset_t pending;
+        sigset_t mask;
+        if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ)) return 13;
+        if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0 || sigismember(&mask, SIGXFSZ)) return 14;
+        return 0;
+    });
+}
+
+TEST(safe_write, replaces_content_whether_it_grows_shrinks_or_empties) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.nvgt";
+    const struct {
+        std::string before;
+        std::string after;
+    } cases[] = {
+        {"short", "a much longer content\nwith two lines\n"},
+        {"a much longer content\nwith two lines\n", "x"},
+        {"some text", ""},
+        {"", "from empty"},
+        {std::string(300000, 'a'), std::string(200000, 'b')},
+    };
+    for (const auto& c : cases) {
+        test::write_bytes(file, c.before);
+        write_file_whole(file.string(), c.after);
+        EXPECT_EQ(test::read_bytes(file), c.after);
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+}
+
+TEST(safe_write, creates_a_missing_file) {
+    test::TempDir dir;
+    write_file_whole((dir / "new.json").string(), "{}");
+    EXPECT_EQ(test::read_bytes(dir / "new.json"), "{}");
+    EXPECT_TRUE(fs::is_regular_file(dir / "new.json"));
+}
+
+TEST(safe_write, follows_a_symbolic_link_and_keeps_the_link) {
+    test::TempDir dir;
+    test::write_bytes(dir / "target.txt", "old");
+    fs::create_symlink("target.txt", dir / "link.txt");
+    write_file_whole((dir / "link.txt").string(), "new content");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(test::read_bytes(dir / "target.txt"), "new content");
+
+    // A link whose target is missing: the target is created.
+    fs::create_symlink("missing.txt", dir / "dangling.txt");
+    write_file_whole((dir / "dangling.txt").string(), "made");
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
+    EXPECT_EQ(test::read_bytes(dir / "missing.txt"), "made");
+}
+
+TEST(safe_write, keeps_the_files_identity_owner_and_permission_bits) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.nvgt";
+    test::write_bytes(file, "old content");
+    fs::create_hard_link(file, dir / "other-name.nvgt");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    if (test::running_as_root()) test::give_to_nobody(file);
+    const struct stat before = stat_of(file);
+
+    write_file_whole(file.string(), "new");
+
+    const struct stat after = stat_of(file);
+    EXPECT_EQ(test::read_bytes(dir / "other-name.nvgt"), "new");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(safe_write, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_created) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
+    test::TempDir dir;
+    const fs::path folder = dir / "locked";
+    test::write_bytes(folder / "a.nvgt", "old content that is long");
+    test::give_to_nobody(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    const int status = test::run_in_child(
+        [&] {
+            write_file_whole((folder / "a.nvgt").string(), "new");
+            return 0;
+        },
+        /*as_nobody=*/true);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_bytes(folder / "a.nvgt"), "new");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
+}
+
+TEST(safe_write, a_read_only_file_fails_before_anything_changes) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
+    test::TempDir dir;
+    const fs::path folder = dir / "work";
+    const fs::path file = folder / "a.nvgt";
+    test::write_bytes(file, "old content");
+    test::give_to_nobody(folder);
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+
+    const int status = test::run_in_child(
+        [&] {
+            const std::string error = write_error(file, "new");
+            return error == "Cannot open for writing '" + file.string() + "': Permission denied"
+                       ? 0
+                       : 1;
+        },
+        /*as_nobody=*/true);
+
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::read_bytes(file), "old content");
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
+}
+
+TEST(safe_write, refuses_what_is_not_a_regular_file) {
+    test::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    fs::create_directory(dir / "folder");
+    // In a child with an alarm: a write that opened the FIFO would block for ever.
+    const int status = test::run_in_child([&] {
+        alarm(10);
+        return write_error(dir / "pipe", "x") ==
+                       "Cannot write '" + (dir / "pipe").string() + "': not a regular file"
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(write_error(dir / "folder", "x"),
+              "Cannot open for writing '" + (dir / "folder").string() + "': Is a directory");
+}
+
+// The new size is reserved first, so a file-size limit stops the write before a byte changes;
+// a file that did not exist is not left behind empty.
+TEST(safe_write, a_write_beyond_the_file_size_limit_leaves_the_old_content) {
+    test::TempDir dir;
+    const fs::path file = dir / "settings.json";
+    const std::string old_content = "{\n    \"create_backups\": false\n}";
+    test::write_bytes(file, old_content);
+
+    EXPECT_EQ(write_under_size_limit(file, std::string(5000, 'x'), 40), 0);
+    EXPECT_EQ(test::read_bytes(file), old_content);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+
+    EXPECT_EQ(write_under_size_limit(dir / "missing.json", std::string(5000, 'x'), 40), 0);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+}
+
+// Space for a shrinking file needs no reservation, but a size limit below the old size still
+// stops the write part-way: the bytes already written are put back.
+TEST(safe_write, a_write_that_fails_part_way_puts_the_old_content_back) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.nvgt";
+    std::string old_content;
+    for (int i = 0; i < 10000; ++i) old_content += "line " + std::to_string(i) + "\n";
+    test::write_bytes(file, old_content);
+
+    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
+    EXPECT_EQ(test::read_bytes(file), old_content);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+}
+
+}  // namespace
+}  // namespace varnel
