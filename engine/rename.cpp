@@ -14,6 +14,7 @@
 #endif
 
 #include "engine/errors.h"
+#include "engine/rewrite.h"
 #include "engine/walk.h"
 
 namespace varnel {
@@ -30,19 +31,6 @@ constexpr std::string_view NEW_SUFFIX = ".nvgt";
 }
 
 bool is_bgt_name(std::string_view name) { return name.ends_with(OLD_SUFFIX); }
-
-std::string nvgt_name(std::string_view name) {
-    std::string out;
-    out.reserve(name.size() + 4);
-    std::size_t start = 0;
-    for (std::size_t hit; (hit = name.find(OLD_SUFFIX, start)) != std::string_view::npos;) {
-        out.append(name, start, hit - start);
-        out += NEW_SUFFIX;
-        start = hit + OLD_SUFFIX.size();
-    }
-    out.append(name, start);
-    return out;
-}
 
 }  // namespace
 
@@ -100,7 +88,7 @@ std::uint64_t rename_files(const std::string& dir_path, Logger& log) {
         for (const std::string& file : folder->files) {
             if (!is_bgt_name(file)) continue;
             const std::string old_path = join_path(folder->path, file);
-            const std::string new_path = join_path(folder->path, nvgt_name(file));
+            const std::string new_path = join_path(folder->path, replace_all(file, OLD_SUFFIX, NEW_SUFFIX));
             try {
                 rename_no_replace(old_path, new_path);
                 ++count;
