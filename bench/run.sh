@@ -117,7 +117,6 @@ fresh() {
 generate() {  # out-folder, bench_corpus arguments...
     local out=$1
     shift
-    # shellcheck disable=SC2068
     "$corpus_tool" --seed "$seed" --out "$out" "$@" >"$out.summary" || fail "bench_corpus failed for $out"
 }
 
