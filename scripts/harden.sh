@@ -66,14 +66,17 @@ run_target() {
     local name=$1
     local corpus="$fuzz_build/corpus/$name"
     local artifacts="$fuzz_build/artifacts/$name"
-    local extra=()
+    local options=() flags=() seeds=() word
     mkdir -p "$corpus" "$artifacts"
-    [ -f "$repo_root/fuzz/$name.options" ] && read -r -a extra <"$repo_root/fuzz/$name.options"
-    local seeds=()
+    [ -f "$repo_root/fuzz/$name.options" ] && read -r -a options <"$repo_root/fuzz/$name.options"
+    for word in "${options[@]}"; do
+        if [[ $word == -* ]]; then flags+=("$word"); else seeds+=("$word"); fi
+    done
     [ -d "$repo_root/fuzz/corpus/$name" ] && seeds+=("fuzz/corpus/$name")
+    # The first folder takes the new inputs: the build folder's, never a committed one.
     (cd "$repo_root" && TMPDIR="$scratch" "$fuzz_build/fuzz/$name" \
         -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-        -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" "${seeds[@]}")
+        -artifact_prefix="$artifacts/" "${flags[@]}" "$corpus" "${seeds[@]}")
 }
 
 targets=()
