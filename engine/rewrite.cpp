@@ -73,25 +73,35 @@ FileCounts rewrite_text_plain(std::string_view text, const ReplacementTable& tab
 
 namespace {
 
-// Turns each CR LF and each lone CR into LF, in place; the text can only get shorter.
+// Turns each CR LF and each lone CR into LF, in place; the text can only get shorter. Runs
+// without a CR are moved eight bytes at a time.
 void translate_line_ends_in_place(std::string& bytes) {
-    char* const begin = bytes.data();
-    char* const end = begin + bytes.size();
-    char* read = static_cast<char*>(std::memchr(begin, '\r', bytes.size()));
-    if (read == nullptr) return;
-    char* write = read;
-    while (read < end) {
-        // read is at a CR.
-        *write++ = '\n';
-        ++read;
-        if (read < end && *read == '\n') ++read;
-        char* cr = static_cast<char*>(std::memchr(read, '\r', static_cast<std::size_t>(end - read)));
-        char* const stop = cr == nullptr ? end : cr;
-        std::memmove(write, read, static_cast<std::size_t>(stop - read));
-        write += stop - read;
-        read = stop;
+    char* const p = bytes.data();
+    const std::size_t n = bytes.size();
+    const void* first_cr = std::memchr(p, '\r', n);
+    if (first_cr == nullptr) return;
+    std::size_t read = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
+    std::size_t write = read;
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    while (read < n) {
+        if (p[read] == '\r') {
+            p[write++] = '\n';
+            ++read;
+            if (read < n && p[read] == '\n') ++read;
+            continue;
+        }
+        while (n - read >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p + read, 8);
+            const std::uint64_t x = word ^ (ones * '\r');
+            if (((x - ones) & ~x & (ones * 0x80)) != 0) break;  // a CR among the eight
+            std::memcpy(p + write, &word, 8);
+            read += 8;
+            write += 8;
+        }
+        while (read < n && p[read] != '\r') p[write++] = p[read++];
     }
-    bytes.resize(static_cast<std::size_t>(write - begin));
+    bytes.resize(write);
 }
 
 // Appends text with every LF made line_end.
