@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+
 namespace varnel {
 
 MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::size_t table_limit) {
@@ -47,20 +48,20 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     }
 
     // The gram table: every gram that starts in the first stride_ places of a pattern. About
-    // 16 entries per gram keeps false alarms from hash collisions rare.
+    // 64 entries per gram keeps false alarms from hash collisions rare.
     gram_ = std::min<std::size_t>(min_length_, 4);
     stride_ = std::min<std::size_t>(min_length_ - gram_ + 1, 8);
-    gram_mask_ = gram_ == 4 ? 0xFFFFFFFFu : (1u << (8 * gram_)) - 1;
+    gram_mask_ = gram_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * gram_)) - 1;
     const std::size_t grams = patterns.size() * stride_;
     unsigned bits = 14;
-    while (bits < 22 && (std::size_t{1} << bits) < grams * 16) ++bits;
-    gram_shift_ = 32 - bits;
+    while (bits < 22 && (std::size_t{1} << bits) < grams * 64) ++bits;
+    gram_shift_ = 64 - bits;
     gram_offsets_.assign(std::size_t{1} << bits, 0);
     for (const std::string_view p : patterns) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p.data());
         for (std::size_t at = 0; at < stride_; ++at) {
-            const std::uint32_t gram = load_tail(bytes + at, gram_);
-            gram_offsets_[((gram & gram_mask_) * 0x9E3779B1u) >> gram_shift_] |=
+            const std::uint64_t gram = load_tail(bytes + at, gram_);
+            gram_offsets_[((gram & gram_mask_) * 0x9E3779B97F4A7C15ull) >> gram_shift_] |=
                 static_cast<std::uint8_t>(1u << at);
         }
     }
@@ -72,15 +73,35 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     while ((std::size_t{1} << slot_bits) < patterns.size() * 2) ++slot_bits;
     prefix_shift_ = 64 - slot_bits;
     prefix_slots_.assign(std::size_t{1} << slot_bits, PrefixSlot{});
-    for (const std::string_view p : patterns) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(p.data());
-        const std::uint64_t prefix = load_prefix(bytes, p.size());
+    std::vector<std::size_t> slot_of(patterns.size());
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(patterns[id].data());
+        const std::uint64_t prefix = load_prefix(bytes, patterns[id].size());
         std::size_t node = 0;
         for (std::size_t k = 0; k < prefix_; ++k) node = trie_[node + 1 + class_of_[bytes[k]]];
         std::size_t slot = (prefix * 0x9E3779B97F4A7C15ull) >> prefix_shift_;
         while (prefix_slots_[slot].node != no_node && prefix_slots_[slot].prefix != prefix)
             slot = (slot + 1) & (prefix_slots_.size() - 1);
-        prefix_slots_[slot] = {prefix, static_cast<std::uint32_t>(node)};
+        prefix_slots_[slot].prefix = prefix;
+        prefix_slots_[slot].node = static_cast<std::uint32_t>(node);
+        ++prefix_slots_[slot].count;
+        slot_of[id] = slot;
+    }
+    std::uint32_t next = 0;
+    for (PrefixSlot& slot : prefix_slots_) {
+        slot.first = next;
+        next += slot.count;
+        slot.count = 0;
+    }
+    bucket_ids_.resize(patterns.size());
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+        PrefixSlot& slot = prefix_slots_[slot_of[id]];
+        bucket_ids_[slot.first + slot.count++] = static_cast<std::uint32_t>(id);
+    }
+
+    for (const std::string_view p : patterns) {
+        patterns_.emplace_back(pool_.size(), p.size());
+        pool_ += p;
     }
 }
 
@@ -88,12 +109,12 @@ std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t siz
                                      std::size_t pos, unsigned& found) const {
     // Everything in locals: this loop is where the time goes.
     const std::uint8_t* const places = gram_offsets_.data();
-    const std::uint32_t mask = gram_mask_;
+    const std::uint64_t mask = gram_mask_;
     const unsigned shift = gram_shift_;
     const std::size_t stride = stride_;
-    if (size >= 4) {
-        for (const std::size_t fast_end = size - 4; pos <= fast_end; pos += stride) {
-            found = places[((load4(bytes + pos) & mask) * 0x9E3779B1u) >> shift];
+    if (size >= 8) {
+        for (const std::size_t fast_end = size - 8; pos <= fast_end; pos += stride) {
+            found = places[((load8(bytes + pos) & mask) * 0x9E3779B97F4A7C15ull) >> shift];
             if (found != 0) return pos;
         }
     }

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <bit>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace varnel {
@@ -78,8 +80,20 @@ private:
     // Reports every pattern that begins at start; start + min_length_ <= size.
     template <typename F>
     void match_at(const unsigned char* bytes, std::size_t size, std::size_t start, F& f) const {
-        std::uint32_t node = prefix_node(load_prefix(bytes + start, size - start));
-        if (node == no_node) return;
+        const PrefixSlot* slot = prefix_slot(load_prefix(bytes + start, size - start));
+        if (slot == nullptr) return;
+        if (slot->count <= few) {
+            // A few patterns begin so: comparing their bytes touches less memory than the trie.
+            for (std::uint32_t k = slot->first; k < slot->first + slot->count; ++k) {
+                const std::uint32_t id = bucket_ids_[k];
+                const auto [offset, length] = patterns_[id];
+                if (length <= size - start &&
+                    std::memcmp(bytes + start + prefix_, pool_.data() + offset + prefix_, length - prefix_) == 0)
+                    f(start, static_cast<std::size_t>(id));
+            }
+            return;
+        }
+        std::uint32_t node = slot->node;
         const std::uint32_t* trie = trie_.data();
         for (std::size_t at = start + prefix_;; ++at) {
             if (trie[node] != no_node) f(start, static_cast<std::size_t>(trie[node]));
@@ -97,31 +111,40 @@ private:
                std::uint32_t{p[3]} << 24;
     }
     // The bytes left at p, fewer than 4, as a gram padded with zeros.
-    static std::uint32_t load_tail(const unsigned char* p, std::size_t available) {
-        std::uint32_t value = 0;
-        for (std::size_t k = 0; k < available; ++k) value |= std::uint32_t{p[k]} << (8 * k);
+    static std::uint64_t load8(const unsigned char* p) {
+        return std::uint64_t{load4(p)} | std::uint64_t{load4(p + 4)} << 32;
+    }
+    // Up to 8 bytes at p, fewer when fewer are left, padded with zeros.
+    static std::uint64_t load_tail(const unsigned char* p, std::size_t available) {
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < available && k < 8; ++k) value |= std::uint64_t{p[k]} << (8 * k);
         return value;
     }
-    static std::uint32_t gram_at(const unsigned char* bytes, std::size_t size, std::size_t pos) {
-        return size - pos >= 4 ? load4(bytes + pos) : load_tail(bytes + pos, size - pos);
-    }
-    std::uint8_t gram_places(std::uint32_t gram) const {
-        return gram_offsets_[((gram & gram_mask_) * 0x9E3779B1u) >> gram_shift_];
+    std::uint8_t gram_places(std::uint64_t gram) const {
+        return gram_offsets_[((gram & gram_mask_) * 0x9E3779B97F4A7C15ull) >> gram_shift_];
     }
     // The first prefix_ bytes at p as a number; available: the bytes readable from p.
     std::uint64_t load_prefix(const unsigned char* p, std::size_t available) const {
-        if (available >= 8)
-            return (std::uint64_t{load4(p)} | std::uint64_t{load4(p + 4)} << 32) & prefix_mask_;
+        if (available >= 8) return load8(p) & prefix_mask_;
         std::uint64_t value = 0;
         for (std::size_t k = 0; k < prefix_; ++k) value |= std::uint64_t{p[k]} << (8 * k);
         return value;
     }
-    // The trie node reached by a prefix, or no_node.
-    std::uint32_t prefix_node(std::uint64_t prefix) const {
+    struct PrefixSlot {
+        std::uint64_t prefix = 0;
+        std::uint32_t node = no_node;  // the trie node that the prefix leads to
+        std::uint32_t first = 0;       // the patterns that begin so: bucket_ids_[first, +count)
+        std::uint32_t count = 0;
+    };
+    static constexpr std::uint32_t few = 4;
+
+    // The slot of a prefix, or nullptr.
+    const PrefixSlot* prefix_slot(std::uint64_t prefix) const {
         for (std::size_t slot = (prefix * 0x9E3779B97F4A7C15ull) >> prefix_shift_;;
              slot = (slot + 1) & (prefix_slots_.size() - 1)) {
             const PrefixSlot& s = prefix_slots_[slot];
-            if (s.node == no_node || s.prefix == prefix) return s.node;
+            if (s.node == no_node) return nullptr;
+            if (s.prefix == prefix) return &s;
         }
     }
 
@@ -133,22 +156,21 @@ private:
     std::vector<std::uint32_t> trie_;
 
     std::size_t min_length_ = 0;
-    std::size_t gram_ = 0;    // q: 1 to 4 bytes
+    std::size_t gram_ = 0;    // q: 1 to max_gram bytes
     std::size_t stride_ = 1;  // min(min_length_ - gram_ + 1, 8)
-    std::uint32_t gram_mask_ = 0;
+    std::uint64_t gram_mask_ = 0;
     unsigned gram_shift_ = 0;
     // By the hash of a gram: bit j set when some pattern holds such a gram j bytes from its
     // start, j < stride_.
     std::vector<std::uint8_t> gram_offsets_;
 
-    struct PrefixSlot {
-        std::uint64_t prefix = 0;
-        std::uint32_t node = no_node;
-    };
     std::size_t prefix_ = 0;  // min(min_length_, 8) bytes
     std::uint64_t prefix_mask_ = 0;
     unsigned prefix_shift_ = 0;
     std::vector<PrefixSlot> prefix_slots_;  // open addressing, a power of two, never full
+    std::vector<std::uint32_t> bucket_ids_;
+    std::string pool_;  // the patterns' bytes, one after another
+    std::vector<std::pair<std::size_t, std::size_t>> patterns_;  // offset in pool_ and length
 };
 
 }  // namespace varnel
