@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,46 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 
 // Occurrences of value in text, left to right, no overlap; an empty value counts size + 1.
 std::uint64_t count_occurrences(std::string_view text, std::string_view value);
+
+// The counts of one file's rewrite.
+struct FileCounts {
+    std::uint64_t changed = 0;   // changed lines
+    std::uint64_t replaced = 0;  // the sum of their occurrence counts
+    friend bool operator==(const FileCounts&, const FileCounts&) = default;
+};
+
+// What the pass does to one file, line by line with rewrite_line: text holds the file's lines
+// with LF line ends; out receives the text to write, every LF made line_end.
+FileCounts rewrite_text_plain(std::string_view text, const ReplacementTable& table,
+                              std::string_view line_end, std::string& out);
+
+// The same rewrite, fast: a line that holds no key cannot change, whatever the chaining, so one
+// multi-pattern search over the whole file finds the lines that hold a key and only those go
+// through the table; within such a line only the entries whose key occurs are applied. Made once
+// per table and used for every file of a pass.
+class TableRewriter {
+public:
+    explicit TableRewriter(const ReplacementTable& table);
+    ~TableRewriter();
+    TableRewriter(const TableRewriter&) = delete;
+    TableRewriter& operator=(const TableRewriter&) = delete;
+
+    // bytes: a file's content as read, with any line ends; they are translated to LF in place.
+    // Sets counts and returns the bytes to write, with every line end made line_end; the result
+    // lies in bytes or in a buffer of the rewriter and stays valid until the next call.
+    std::string_view rewrite(std::string& bytes, std::string_view line_end, FileCounts& counts);
+
+    // Whether the multi-pattern search is used; without it (a table too large for its
+    // automaton) every line goes through the table, with the same results.
+    bool searching() const;
+
+    // For tests: the same with the automata's size limit given, so that the fallback can be
+    // reached with a small table.
+    TableRewriter(const ReplacementTable& table, std::size_t table_limit);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace varnel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "engine/errors.h"
@@ -132,19 +133,20 @@ bool LineReader::next(std::string& line) {
 
 std::string read_file_bytes(const std::string& path) {
     FileHandle file(open_regular_for_reading(path));
-    constexpr std::size_t chunk = 64 * 1024;
+    // The size is only a hint: read until the end, however long the file has become. One byte
+    // beyond it lets the read that meets the end need no more room.
     struct stat st;
-    std::string bytes;
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0)
-        bytes.reserve(static_cast<std::size_t>(st.st_size) + chunk);
-    // The size is only a hint: read until the end, however long the file has become.
+    std::size_t expected = 0;
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+    std::string bytes(expected + 1, '\0');
+    std::size_t size = 0;
     for (;;) {
-        const std::size_t old_size = bytes.size();
-        bytes.resize(old_size + chunk);
-        const std::size_t n = read_some(file.get(), bytes.data() + old_size, chunk, path);
-        bytes.resize(old_size + n);
+        if (size == bytes.size()) bytes.resize(bytes.size() + std::max<std::size_t>(bytes.size() / 2, 64 * 1024));
+        const std::size_t n = read_some(file.get(), bytes.data() + size, bytes.size() - size, path);
         if (n == 0) break;
+        size += n;
     }
+    bytes.resize(size);
     return bytes;
 }
 

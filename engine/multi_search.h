@@ -1,0 +1,176 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace varnel {
+
+// Finds many byte strings at once, without looking at most bytes of the text.
+//
+// With m the length of the shortest pattern and q = min(m, 4), every occurrence of a pattern
+// holds m - q + 1 successive starts of q-byte grams within its first m bytes, so sampling the
+// text every s = min(m - q + 1, 8) bytes meets one of them, j < s bytes into the occurrence. A
+// table by the gram's hash tells at which of those places j some pattern holds such a gram; an
+// empty entry (one load) rules out every occurrence around the sample. For each place left,
+// the start it gives is looked up by its first min(m, 8) bytes, and a match there is followed
+// in a trie of the patterns, which reports every pattern that begins at that start.
+class MultiSearch {
+public:
+    // Above this size the trie is not built and usable() is false.
+    static constexpr std::size_t default_table_limit = std::size_t{256} << 20;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    MultiSearch() = default;
+    // patterns: non-empty and distinct; a pattern's id is its index.
+    explicit MultiSearch(const std::vector<std::string_view>& patterns,
+                         std::size_t table_limit = default_table_limit);
+
+    // False when there is no pattern or the trie would pass its size limit.
+    bool usable() const { return !trie_.empty(); }
+
+    // Calls f(start, id) for every occurrence in text, overlapping ones included, in increasing
+    // order of start.
+    template <typename F>
+    void for_each_match(std::string_view text, F&& f) const {
+        if (!usable() || text.size() < min_length_) return;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const std::size_t size = text.size();
+        const std::size_t last_start = size - min_length_;
+        unsigned places = 0;
+        for (std::size_t pos = 0; (pos = next_sample(bytes, size, pos, places)) != npos; pos += stride_) {
+            // Each place j is a start pos - j where the sampled gram lies j bytes into a pattern;
+            // the highest j first, so that starts come in increasing order.
+            while (places != 0) {
+                const unsigned j = static_cast<unsigned>(std::bit_width(places)) - 1;
+                places ^= 1u << j;
+                if (j > pos || pos - j > last_start) continue;
+                match_at(bytes, size, pos - j, f);
+            }
+        }
+    }
+
+    struct Line {
+        std::size_t start, end;  // [start, end) of the text, the LF included
+        std::size_t first_id;    // the lowest id of a pattern that occurs in it
+    };
+
+    // Appends every line of text (lines end after an LF, the last one may have none) in which an
+    // occurrence of a pattern begins, in text order, with the lowest id that begins there.
+    // Every line that holds an occurrence is among them.
+    void find_lines(std::string_view text, std::vector<Line>& lines) const;
+
+    // The lowest id >= from of a pattern that occurs in text, or npos.
+    std::size_t first_id(std::string_view text, std::size_t from = 0) const;
+
+    // False only when no pattern occurs in text; true may be a false alarm.
+    bool may_hold(std::string_view text) const;
+
+private:
+    // The first sample at pos, pos + stride_, ... whose gram some pattern holds, with its places,
+    // or npos.
+    std::size_t next_sample(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                            unsigned& places) const;
+
+    // Reports every pattern that begins at start; start + min_length_ <= size.
+    template <typename F>
+    void match_at(const unsigned char* bytes, std::size_t size, std::size_t start, F& f) const {
+        const PrefixSlot* slot = prefix_slot(load_prefix(bytes + start, size - start));
+        if (slot == nullptr) return;
+        if (slot->count <= few) {
+            // A few patterns begin so: comparing their bytes touches less memory than the trie.
+            for (std::uint32_t k = slot->first; k < slot->first + slot->count; ++k) {
+                const std::uint32_t id = bucket_ids_[k];
+                const auto [offset, length] = patterns_[id];
+                if (length <= size - start &&
+                    std::memcmp(bytes + start + prefix_, pool_.data() + offset + prefix_, length - prefix_) == 0)
+                    f(start, static_cast<std::size_t>(id));
+            }
+            return;
+        }
+        std::uint32_t node = slot->node;
+        const std::uint32_t* trie = trie_.data();
+        for (std::size_t at = start + prefix_;; ++at) {
+            if (trie[node] != no_node) f(start, static_cast<std::size_t>(trie[node]));
+            if (at == size) return;
+            node = trie[node + 1 + class_of_[bytes[at]]];
+            if (node == no_node) return;
+        }
+    }
+
+    static constexpr std::uint32_t no_node = 0xFFFFFFFFu;
+
+    // Little-endian by construction, so that texts and patterns give the same numbers anywhere.
+    static std::uint32_t load4(const unsigned char* p) {
+        return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+               std::uint32_t{p[3]} << 24;
+    }
+    // The bytes left at p, fewer than 4, as a gram padded with zeros.
+    static std::uint64_t load8(const unsigned char* p) {
+        return std::uint64_t{load4(p)} | std::uint64_t{load4(p + 4)} << 32;
+    }
+    // Up to 8 bytes at p, fewer when fewer are left, padded with zeros.
+    static std::uint64_t load_tail(const unsigned char* p, std::size_t available) {
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < available && k < 8; ++k) value |= std::uint64_t{p[k]} << (8 * k);
+        return value;
+    }
+    std::uint8_t gram_places(std::uint64_t gram) const {
+        return gram_offsets_[((gram & gram_mask_) * 0x9E3779B97F4A7C15ull) >> gram_shift_];
+    }
+    // The first prefix_ bytes at p as a number; available: the bytes readable from p.
+    std::uint64_t load_prefix(const unsigned char* p, std::size_t available) const {
+        if (available >= 8) return load8(p) & prefix_mask_;
+        std::uint64_t value = 0;
+        for (std::size_t k = 0; k < prefix_; ++k) value |= std::uint64_t{p[k]} << (8 * k);
+        return value;
+    }
+    struct PrefixSlot {
+        std::uint64_t prefix = 0;
+        std::uint32_t node = no_node;  // the trie node that the prefix leads to
+        std::uint32_t first = 0;       // the patterns that begin so: bucket_ids_[first, +count)
+        std::uint32_t count = 0;
+    };
+    static constexpr std::uint32_t few = 4;
+
+    // The slot of a prefix, or nullptr.
+    const PrefixSlot* prefix_slot(std::uint64_t prefix) const {
+        for (std::size_t slot = (prefix * 0x9E3779B97F4A7C15ull) >> prefix_shift_;;
+             slot = (slot + 1) & (prefix_slots_.size() - 1)) {
+            const PrefixSlot& s = prefix_slots_[slot];
+            if (s.node == no_node) return nullptr;
+            if (s.prefix == prefix) return &s;
+        }
+    }
+
+    std::uint8_t class_of_[256] = {};
+    std::size_t classes_ = 0;
+    // One row of 1 + classes_ entries per node, a node being the offset of its row (the root
+    // is 0): trie_[node] is the id of the pattern that ends there or no_node, and
+    // trie_[node + 1 + class] the child or no_node.
+    std::vector<std::uint32_t> trie_;
+
+    std::size_t min_length_ = 0;
+    std::size_t gram_ = 0;    // q: 1 to max_gram bytes
+    std::size_t stride_ = 1;  // min(min_length_ - gram_ + 1, 8)
+    std::uint64_t gram_mask_ = 0;
+    unsigned gram_shift_ = 0;
+    // By the hash of a gram: bit j set when some pattern holds such a gram j bytes from its
+    // start, j < stride_.
+    std::vector<std::uint8_t> gram_offsets_;
+
+    std::size_t prefix_ = 0;  // min(min_length_, 8) bytes
+    std::uint64_t prefix_mask_ = 0;
+    unsigned prefix_shift_ = 0;
+    std::vector<PrefixSlot> prefix_slots_;  // open addressing, a power of two, never full
+    std::vector<std::uint32_t> bucket_ids_;
+    std::string pool_;  // the patterns' bytes, one after another
+    std::vector<std::pair<std::size_t, std::size_t>> patterns_;  // offset in pool_ and length
+};
+
+}  // namespace varnel

@@ -1,0 +1,282 @@
+// The fast rewrite against the plain line-by-line one, on random tables and texts made to collide:
+// small alphabets, chained and cancelling entries, empty values, keys inside keys, every kind of
+// line end, NUL and bytes above 0x7F.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/multi_search.h"
+#include "engine/rewrite.h"
+#include "engine/text_file.h"
+#include "engine/walk.h"
+#include "tests/engine/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace varnel {
+namespace {
+
+using test::read_bytes;
+using test::RecordingLogger;
+using test::TempDir;
+using test::write_bytes;
+
+class Random {
+public:
+    explicit Random(std::uint32_t seed) : engine_(seed) {}
+    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
+    bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
+    std::string text(const std::string& alphabet, std::size_t min_length, std::size_t max_length) {
+        std::string s(min_length + below(max_length - min_length + 1), '\0');
+        for (char& c : s) c = alphabet[below(alphabet.size())];
+        return s;
+    }
+
+private:
+    std::mt19937 engine_;
+};
+
+// One random case: a table whose keys, values and texts share a small alphabet, so that keys
+// occur often, overlap, hold each other and come back through values.
+struct Scenario {
+    ReplacementTable table;
+    std::vector<std::string> files;  // bytes as on disk: any line ends, maybe no final one
+};
+
+Scenario make_scenario(std::uint32_t seed) {
+    Random rng(seed);
+    // Some alphabets are tiny (everything collides), some hold NUL and high bytes, some take
+    // CR and LF into keys and values as well.
+    static const std::string alphabets[] = {
+        "ab", "abc", std::string("ab\0\x80\xff", 5), "abcdefgh_", "xyz \t", std::string("ab\n\r", 4),
+        std::string("a\xe9\x85\xa0 ", 5),
+    };
+    const std::string& alphabet = alphabets[rng.below(std::size(alphabets))];
+    // The shortest key sets the search's sampling, so key lengths vary from case to case.
+    const std::size_t min_key = 1 + rng.below(9);
+    const std::size_t max_key = min_key + rng.below(6);
+
+    Scenario s;
+    std::vector<std::string> keys;
+    const std::size_t entries = 1 + rng.below(rng.chance(20) ? 60 : 8);
+    for (std::size_t i = 0; i < entries; ++i) {
+        std::string key;
+        if (!keys.empty() && rng.chance(25)) {
+            // A key that holds, or is held by, an earlier one.
+            const std::string& other = keys[rng.below(keys.size())];
+            key = rng.chance(50) ? other + rng.text(alphabet, 0, 2) : rng.text(alphabet, 0, 2) + other;
+        } else {
+            key = rng.text(alphabet, min_key, max_key);
+        }
+        std::string value;
+        const std::size_t kind = rng.below(10);
+        if (kind == 0) {
+            value = "";
+        } else if (kind == 1 && !keys.empty()) {
+            value = keys[rng.below(keys.size())];  // undoes or feeds an earlier entry
+        } else if (kind == 2) {
+            value = key;
+        } else {
+            value = rng.text(alphabet, 0, max_key + 2);
+        }
+        keys.push_back(key);
+        s.table.set(key, value);
+    }
+
+    static const char* const line_ends[] = {"\n", "\r\n", "\r"};
+    const std::size_t file_count = 1 + rng.below(4);
+    for (std::size_t f = 0; f < file_count; ++f) {
+        std::string bytes;
+        if (!rng.chance(5)) {
+            const std::size_t lines = rng.below(30);
+            // A file keeps one kind of line end, or mixes them.
+            const int mixed = static_cast<int>(rng.below(4));
+            for (std::size_t l = 0; l < lines; ++l) {
+                std::string line = rng.text(alphabet, 0, 3 * max_key + 10);
+                // Plant keys so that most lines hold some.
+                for (std::size_t k = rng.below(4); k > 0; --k)
+                    line.insert(rng.below(line.size() + 1), keys[rng.below(keys.size())]);
+                bytes += line;
+                bytes += line_ends[mixed == 3 ? rng.below(3) : static_cast<std::size_t>(mixed)];
+            }
+            if (!bytes.empty() && rng.chance(30)) bytes += rng.text(alphabet, 1, 8);  // no final line end
+        }
+        s.files.push_back(bytes);
+    }
+    return s;
+}
+
+std::string show(const std::string& bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string describe(const Scenario& s) {
+    std::string out = "table:";
+    for (const auto& [k, v] : s.table) out += " [" + show(k) + "]->[" + show(v) + "]";
+    return out;
+}
+
+// The fast rewrite (searching, and its fallback without the search) gives the plain rewrite's
+// bytes and counts for every file, with the rewriter reused from file to file as the pass does.
+TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
+    for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
+        const Scenario s = make_scenario(seed);
+        TableRewriter fast(s.table);
+        TableRewriter fallback(s.table, /*table_limit=*/1);
+        ASSERT_TRUE(fast.searching());
+        ASSERT_FALSE(fallback.searching());
+        for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
+            for (const std::string& file : s.files) {
+                std::string expected;
+                const FileCounts expected_counts =
+                    rewrite_text_plain(translate_line_ends(file), s.table, line_end, expected);
+                for (TableRewriter* rewriter : {&fast, &fallback}) {
+                    std::string bytes = file;
+                    FileCounts counts;
+                    const std::string actual(rewriter->rewrite(bytes, line_end, counts));
+                    ASSERT_EQ(show(actual), show(expected))
+                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+                    ASSERT_EQ(counts, expected_counts)
+                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+                }
+            }
+        }
+    }
+}
+
+// Every occurrence of every pattern, overlapping ones included, in order of start; and the lines
+// that hold one, with the lowest id in each.
+TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_one) {
+    for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
+        Random rng(seed);
+        const std::string alphabet = seed % 3 == 0 ? "ab" : (seed % 3 == 1 ? "abc\n" : "abcdefghij\n");
+        const std::size_t min_length = 1 + rng.below(10);
+        std::vector<std::string> patterns;
+        for (std::size_t n = 1 + rng.below(20); patterns.size() < n;) {
+            std::string p = rng.text(alphabet, min_length, min_length + rng.below(12));
+            if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+        }
+        const std::vector<std::string_view> views(patterns.begin(), patterns.end());
+        const MultiSearch search(views);
+        ASSERT_TRUE(search.usable());
+        std::string text = rng.text(alphabet, 0, 200);
+        for (std::size_t k = rng.below(5); k > 0; --k)
+            text.insert(rng.below(text.size() + 1), patterns[rng.below(patterns.size())]);
+
+        std::vector<std::pair<std::size_t, std::size_t>> expected, actual;
+        for (std::size_t start = 0; start < text.size(); ++start)
+            for (std::size_t id = 0; id < patterns.size(); ++id)
+                if (text.compare(start, patterns[id].size(), patterns[id]) == 0) expected.emplace_back(start, id);
+        search.for_each_match(text, [&](std::size_t start, std::size_t id) { actual.emplace_back(start, id); });
+        // Within one start the order of ids is the trie's; across starts it is the text's.
+        for (std::size_t i = 1; i < actual.size(); ++i) ASSERT_LE(actual[i - 1].first, actual[i].first);
+        std::sort(actual.begin(), actual.end());
+        ASSERT_EQ(actual, expected) << "seed " << seed << " text " << show(text);
+
+        std::vector<MultiSearch::Line> lines;
+        search.find_lines(text, lines);
+        std::vector<MultiSearch::Line> expected_lines;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t lf = text.find('\n', start);
+            const std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
+            std::size_t first = MultiSearch::npos;
+            for (const auto& [at, id] : expected)
+                if (at >= start && at < end) first = std::min(first, id);
+            if (first != MultiSearch::npos) expected_lines.push_back({start, end, first});
+            start = end;
+        }
+        ASSERT_EQ(lines.size(), expected_lines.size()) << "seed " << seed << " text " << show(text);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].start, expected_lines[i].start) << "seed " << seed;
+            EXPECT_EQ(lines[i].end, expected_lines[i].end) << "seed " << seed;
+            EXPECT_EQ(lines[i].first_id, expected_lines[i].first_id) << "seed " << seed;
+        }
+    }
+}
+
+// The whole pass: same files, totals and log lines as the pass built on the plain rewrite.
+TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        const Scenario s = make_scenario(seed * 7919);
+        TempDir dir;
+        const std::string top = (dir / "tree").string();
+        for (std::size_t i = 0; i < s.files.size(); ++i) {
+            const std::string folder = i % 2 == 0 ? "tree" : "tree/sub";
+            write_bytes(dir / folder / ("f" + std::to_string(i) + ".nvgt"), s.files[i]);
+            write_bytes(dir / folder / ("f" + std::to_string(i) + ".txt"), s.files[i]);
+        }
+
+        // What the plain pass would do, walked in the same order.
+        ConversionTotals expected_totals;
+        std::vector<std::string> expected_log;
+        std::vector<std::pair<fs::path, std::string>> expected_files;
+        walk_tree walk(top);
+        while (auto folder = walk.next()) {
+            for (const std::string& file : folder->files) {
+                const std::string path = join_path(folder->path, file);
+                std::string out;
+                if (!file.ends_with(".nvgt")) {
+                    expected_files.emplace_back(path, read_bytes(path));
+                    continue;
+                }
+                const FileCounts c = rewrite_text_plain(read_text_file(path), s.table, "\r\n", out);
+                expected_files.emplace_back(path, out);
+                if (c.changed > 0) {
+                    ++expected_totals.files_done;
+                    expected_totals.lines_changed += c.changed;
+                    expected_totals.words_replaced += c.replaced;
+                    expected_log.push_back("INFO: Updated: " + path);
+                }
+            }
+        }
+
+        RecordingLogger log;
+        const ConversionTotals totals = process_files(top, s.table, log, "\r\n");
+        EXPECT_EQ(totals, expected_totals) << "seed " << seed << ", " << describe(s);
+        EXPECT_EQ(log.lines, expected_log) << "seed " << seed;
+        for (const auto& [path, bytes] : expected_files)
+            EXPECT_EQ(show(read_bytes(path)), show(bytes)) << "seed " << seed << " " << path;
+    }
+}
+
+// A line as long as a file, keys met across what would be a read block, and a table of many
+// long keys sharing a prefix: the cases where the search skips the most.
+TEST(rewrite_fast_test, long_lines_and_shared_prefixes_match_plain_rewrite) {
+    ReplacementTable table;
+    for (int i = 0; i < 300; ++i)
+        table.set("player_" + std::to_string(i) + "_name", "p" + std::to_string(i % 7));
+    table.set("p3", "player_12_name");  // brings back a key of an earlier entry: not met again
+    table.set("p4", "");
+    std::string text;
+    for (int i = 0; i < 20000; ++i) {
+        text += "x player_" + std::to_string(i % 400) + "_name ";
+        if (i % 1000 == 999) text += i % 2000 == 999 ? "\r\n" : "\n";
+    }
+    std::string expected;
+    const FileCounts expected_counts = rewrite_text_plain(translate_line_ends(text), table, "\n", expected);
+    TableRewriter rewriter(table);
+    FileCounts counts;
+    std::string bytes = text;
+    EXPECT_EQ(rewriter.rewrite(bytes, "\n", counts), expected);
+    EXPECT_EQ(counts, expected_counts);
+    EXPECT_GT(counts.changed, 0u);
+}
+
+}  // namespace
+}  // namespace varnel
