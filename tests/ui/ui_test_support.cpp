@@ -146,7 +146,8 @@ void MappedWindowWatcher::request_close(unsigned long window) {
 }
 
 pid_t start_program(const std::string& program, const std::filesystem::path& folder,
-                    const std::filesystem::path& stderr_path, bool as_nobody) {
+                    const std::filesystem::path& stderr_path, bool as_nobody,
+                    const std::vector<std::string>& args) {
     // Everything the child needs is prepared here: after fork only plain system calls follow.
     std::vector<std::string> environment;
     for (char** entry = environ; *entry; ++entry) {
@@ -172,8 +173,20 @@ pid_t start_program(const std::string& program, const std::filesystem::path& fol
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    std::string program_copy = program;
-    char* argv[] = {program_copy.data(), nullptr};
+    std::string program_path = program;
+    if (as_nobody) {
+        // The build folder may lie where nobody cannot reach (a home folder): run a copy.
+        static TempDir program_folder;
+        const auto copy = program_folder / std::filesystem::path(program).filename();
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        give_to_nobody(program_folder.path());
+        program_path = copy.string();
+    }
+    std::vector<std::string> words{program_path};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
     const std::string folder_text = folder.string();
 
     const int err = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -185,8 +198,10 @@ pid_t start_program(const std::string& program, const std::filesystem::path& fol
         if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
                        setuid(nobody->pw_uid) != 0))
             _exit(125);
-        if (chdir(folder_text.c_str()) != 0 || dup2(err, STDERR_FILENO) < 0) _exit(126);
-        execve(argv[0], argv, envp.data());
+        if (chdir(folder_text.c_str()) != 0 || dup2(err, STDERR_FILENO) < 0 ||
+            dup2(err, STDOUT_FILENO) < 0)
+            _exit(126);
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     ::close(err);

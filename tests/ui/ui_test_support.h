@@ -100,10 +100,12 @@ private:
     std::vector<std::pair<unsigned long, std::string>> mapped_;
 };
 
-// Starts the program binary in folder on this process's display, its standard error going to
-// stderr_path; as_nobody drops root privileges first. Returns the process id.
+// Starts the program binary with args in folder on this process's display, its standard error
+// (and standard output) going to stderr_path; as_nobody drops root privileges first. Returns the
+// process id.
 pid_t start_program(const std::string& program, const std::filesystem::path& folder,
-                    const std::filesystem::path& stderr_path, bool as_nobody);
+                    const std::filesystem::path& stderr_path, bool as_nobody,
+                    const std::vector<std::string>& args = {});
 
 // The process's exit status (128 + signal when killed), or none when it has not ended within
 // the timeout; it is then killed.
