@@ -274,23 +274,9 @@ TEST_F(EditTabTest, SaveThatCannotOpenTheFileWritesNothing) {
     EXPECT_EQ(read_bytes(work() / "now_a_file"), "a file\n");
 }
 
-// Root ignores file permissions, so as root this test runs itself again as nobody, in its own
-// process, where the read-only file really refuses the write.
+// Run unprivileged, where the read-only file really refuses the write.
 TEST_F(EditTabTest, ReadOnlyFileIsLeftUnchangedWithoutConfirmation) {
-    if (::geteuid() == 0) {
-        TempDir scratch;
-        give_to_nobody(scratch.path());
-        const pid_t pid = start_program(
-            fs::read_symlink("/proc/self/exe").string(), scratch.path(),
-            scratch.path() / "output.txt", /*as_nobody=*/true,
-            {"--gtest_filter=EditTabTest.ReadOnlyFileIsLeftUnchangedWithoutConfirmation"});
-        const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(60));
-        const std::string output = read_bytes(scratch.path() / "output.txt");
-        ASSERT_TRUE(status.has_value()) << output;
-        EXPECT_EQ(*status, 0) << output;
-        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-        return;
-    }
+    if (rerun_current_test_as_nobody()) return;
     write_bytes(work() / "a.nvgt", "original\r\n");
     fs::permissions(work() / "a.nvgt", fs::perms::owner_read | fs::perms::group_read);
     make_frame();

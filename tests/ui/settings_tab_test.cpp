@@ -87,5 +87,24 @@ TEST_F(FrameTest, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) 
     EXPECT_EQ(log_records(app_log()).back(), "INFO - Backup setting updated: False");
 }
 
+// Run unprivileged, where the read-only file really refuses the write.
+TEST_F(FrameTest, a_read_only_settings_file_keeps_its_content) {
+    if (rerun_current_test_as_nobody()) return;
+    const std::string stored = "{\"create_backups\": false, \"backup_directory\": \"backups\"}";
+    write_bytes(work() / "settings.json", stored);
+    fs::permissions(work() / "settings.json", fs::perms::owner_read | fs::perms::group_read);
+    MainFrame& frame = make_frame();
+
+    click(frame.backup_checkbox);
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0].caption, "Error");
+    EXPECT_NE(boxes.shown[0].message.find("Permission denied"), std::string::npos)
+        << boxes.shown[0].message;
+    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    EXPECT_EQ(read_bytes(work() / "settings.json"), stored);
+    EXPECT_EQ(log_records(app_log()),
+              std::vector<std::string>{"ERROR - " + boxes.shown[0].message});
+}
+
 }  // namespace
 }  // namespace varnel::test

@@ -226,4 +226,24 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
     return 128 + WTERMSIG(status);
 }
 
+bool rerun_current_test_as_nobody() {
+    if (::geteuid() != 0) return false;
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    TempDir scratch;
+    give_to_nobody(scratch.path());
+    const pid_t pid = start_program(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                    scratch.path(), scratch / "output.txt", /*as_nobody=*/true,
+                                    {filter});
+    const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(60));
+    const std::string output = read_bytes(scratch / "output.txt");
+    EXPECT_TRUE(status.has_value()) << "still running after 60 s\n" << output;
+    if (status) {
+        EXPECT_EQ(*status, 0) << output;
+    }
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    return true;
+}
+
 }  // namespace varnel::test

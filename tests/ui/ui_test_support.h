@@ -107,6 +107,11 @@ pid_t start_program(const std::string& program, const std::filesystem::path& fol
                     const std::filesystem::path& stderr_path, bool as_nobody,
                     const std::vector<std::string>& args = {});
 
+// Root ignores file permissions. As root, runs the current test again in a process of its own as
+// nobody, checks that it passed there and returns true; the caller then returns. Otherwise
+// returns false and the test goes on unprivileged.
+bool rerun_current_test_as_nobody();
+
 // The process's exit status (128 + signal when killed), or none when it has not ended within
 // the timeout; it is then killed.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
