@@ -73,33 +73,20 @@ FileCounts rewrite_text_plain(std::string_view text, const ReplacementTable& tab
 
 namespace {
 
-constexpr std::uint64_t ones = 0x0101010101010101ull;
-
-// Whether one of the eight bytes of word is c.
-inline bool has_byte(std::uint64_t word, unsigned char c) {
-    const std::uint64_t x = word ^ (ones * c);
-    return ((x - ones) & ~x & (ones * 0x80)) != 0;
-}
-
 // Copies text to out with each CR LF, lone CR and LF made line_end; returns the end of what it
-// wrote. Runs without a line end are moved eight bytes at a time.
+// wrote.
 char* copy_translating(char* out, std::string_view text, std::string_view line_end) {
     const char* p = text.data();
     const char* const end = p + text.size();
     if (line_end == "\n") {
-        // Only CRs change.
+        // Only CRs change; the runs between them are copied whole.
         while (p < end) {
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                if (has_byte(word, '\r')) break;
-                std::memcpy(out, &word, 8);
-                p += 8;
-                out += 8;
-            }
-            while (p < end && *p != '\r') *out++ = *p++;
-            if (p == end) break;
-            ++p;
+            const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+            const char* const stop = cr != nullptr ? cr : end;
+            std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+            out += stop - p;
+            if (cr == nullptr) break;
+            p = cr + 1;
             if (p < end && *p == '\n') ++p;
             *out++ = '\n';
         }
