@@ -118,7 +118,6 @@ void AppLog::write(std::string_view level, std::string_view message) {
     const std::string record =
         format_record(std::chrono::system_clock::now(), level, message, PLATFORM_LINE_END);
 
-    const off_t start = ::lseek(fd_, 0, SEEK_CUR);
     std::size_t written = 0;
     while (written < record.size()) {
         const ssize_t n = ::write(fd_, record.data() + written, record.size() - written);
@@ -126,15 +125,16 @@ void AppLog::write(std::string_view level, std::string_view message) {
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
             // Nothing of a failed record may stay in the file: cut back what reached it.
-            if (written > 0 && start >= 0) {
-                [[maybe_unused]] const int cut = ::ftruncate(fd_, start);
-                ::lseek(fd_, start, SEEK_SET);
+            if (written > 0) {
+                [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(end_));
+                ::lseek(fd_, static_cast<off_t>(end_), SEEK_SET);
             }
             report_dropped(path_, error_text(error));
             return;
         }
         written += static_cast<std::size_t>(n);
     }
+    end_ += static_cast<long long>(written);
 }
 
 }  // namespace varnel

@@ -33,6 +33,7 @@ private:
 
     std::string path_;
     int fd_ = -1;
+    long long end_ = 0;  // where the next record starts: the size of what was written whole
 };
 
 }  // namespace varnel

@@ -134,11 +134,18 @@ void MultiSearch::find_lines(std::string_view text, std::vector<Line>& lines) co
         if (start >= current.end || current.first_id == npos) {
             if (current.first_id != npos) lines.push_back(current);
             std::size_t line_start = start;
-            while (line_start > 0 && bytes[line_start - 1] != '\n') --line_start;
-            const void* lf = std::memchr(bytes + start, '\n', text.size() - start);
+            while (line_start > 0 && bytes[line_start - 1] != '\n' && bytes[line_start - 1] != '\r')
+                --line_start;
+            const std::size_t size = text.size();
+            const void* lf = std::memchr(bytes + start, '\n', size - start);
+            std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1 : size;
+            // A CR before the LF ends the line there, with the LF right after it if there is one.
+            if (const void* cr = std::memchr(bytes + start, '\r', end - start)) {
+                end = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - bytes) + 1;
+                if (end < size && bytes[end] == '\n') ++end;
+            }
             current.start = line_start;
-            current.end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1
-                             : text.size();
+            current.end = end;
             current.first_id = id;
         } else if (id < current.first_id) {
             current.first_id = id;

@@ -56,13 +56,13 @@ public:
     }
 
     struct Line {
-        std::size_t start, end;  // [start, end) of the text, the LF included
+        std::size_t start, end;  // [start, end) of the text, the line end included
         std::size_t first_id;    // the lowest id of a pattern that occurs in it
     };
 
-    // Appends every line of text (lines end after an LF, the last one may have none) in which an
-    // occurrence of a pattern begins, in text order, with the lowest id that begins there.
-    // Every line that holds an occurrence is among them.
+    // Appends every line of text (lines end after an LF, a CR LF or a lone CR, the last one may
+    // have none) in which an occurrence of a pattern begins, in text order, with the lowest id
+    // that begins there. Every line that holds an occurrence is among them.
     void find_lines(std::string_view text, std::vector<Line>& lines) const;
 
     // The lowest id >= from of a pattern that occurs in text, or npos.

@@ -73,53 +73,59 @@ FileCounts rewrite_text_plain(std::string_view text, const ReplacementTable& tab
 
 namespace {
 
-// Turns each CR LF and each lone CR into LF, in place; the text can only get shorter. Runs
-// without a CR are moved eight bytes at a time.
-void translate_line_ends_in_place(std::string& bytes) {
-    char* const p = bytes.data();
-    const std::size_t n = bytes.size();
-    const void* first_cr = std::memchr(p, '\r', n);
-    if (first_cr == nullptr) return;
-    std::size_t read = static_cast<std::size_t>(static_cast<const char*>(first_cr) - p);
-    std::size_t write = read;
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    while (read < n) {
-        if (p[read] == '\r') {
-            p[write++] = '\n';
-            ++read;
-            if (read < n && p[read] == '\n') ++read;
-            continue;
+// Copies text to out with each CR LF, lone CR and LF made line_end; returns the end of what it
+// wrote.
+char* copy_translating(char* out, std::string_view text, std::string_view line_end) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (line_end == "\n") {
+        // Only CRs change; the runs between them are copied whole.
+        while (p < end) {
+            const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+            const char* const stop = cr != nullptr ? cr : end;
+            std::memcpy(out, p, static_cast<std::size_t>(stop - p));
+            out += stop - p;
+            if (cr == nullptr) break;
+            p = cr + 1;
+            if (p < end && *p == '\n') ++p;
+            *out++ = '\n';
         }
-        while (n - read >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p + read, 8);
-            const std::uint64_t x = word ^ (ones * '\r');
-            if (((x - ones) & ~x & (ones * 0x80)) != 0) break;  // a CR among the eight
-            std::memcpy(p + write, &word, 8);
-            read += 8;
-            write += 8;
-        }
-        while (read < n && p[read] != '\r') p[write++] = p[read++];
+        return out;
     }
-    bytes.resize(write);
+    while (p < end) {
+        const char c = *p++;
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && p < end && *p == '\n') ++p;
+            std::memcpy(out, line_end.data(), line_end.size());
+            out += line_end.size();
+        } else {
+            *out++ = c;
+        }
+    }
+    return out;
 }
 
-// Appends text with every LF made line_end.
-void append_with_line_ends(std::string& out, std::string_view text, std::string_view line_end) {
+// Copies text to out with each LF made line_end, CRs left as they are; returns the end.
+char* copy_with_line_ends(char* out, std::string_view text, std::string_view line_end) {
     if (line_end == "\n") {
-        out.append(text);
-        return;
+        std::memcpy(out, text.data(), text.size());
+        return out + text.size();
     }
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t lf = text.find('\n', start);
-        if (lf == std::string_view::npos) {
-            out.append(text, start);
-            break;
+    for (const char c : text) {
+        if (c == '\n') {
+            std::memcpy(out, line_end.data(), line_end.size());
+            out += line_end.size();
+        } else {
+            *out++ = c;
         }
-        out.append(text, start, lf - start);
-        out.append(line_end);
-        start = lf + 1;
     }
+    return out;
+}
+
+// text with each CR LF and lone CR made LF, into a buffer; returns the result.
+std::string_view translate_into(std::string_view text, ByteBuffer& buffer) {
+    char* const out = buffer.room(text.size());
+    return std::string_view(out, static_cast<std::size_t>(copy_translating(out, text, "\n") - out));
 }
 
 // text with every occurrence of key replaced by value, as replace_all, into a reused buffer.
@@ -164,6 +170,8 @@ struct TableRewriter::Impl {
         key_search = MultiSearch(keys, table_limit);
         if (!values.empty()) value_search = MultiSearch(values, table_limit);
         searching = key_search.usable() && (values.empty() || value_search.usable());
+        for (const auto& entry : table)
+            if (entry.first.find_first_of("\r\n") != std::string::npos) keys_hold_line_ends = true;
         value_next_free.assign(values.size(), 0);
         value_stamp.assign(values.size(), 0);
     }
@@ -212,21 +220,36 @@ struct TableRewriter::Impl {
         counts.replaced += count;
     }
 
-    std::string_view rewrite(std::string& bytes, std::string_view line_end, FileCounts& counts) {
+    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts) {
         counts = {};
-        translate_line_ends_in_place(bytes);
-        const std::string_view text = bytes;
         changes.clear();
         changed_text.clear();
+        // Where no key holds a line end, a key occurs in the file as read exactly where it occurs
+        // once line ends are LF: the search runs on the bytes as read, and line ends are
+        // translated while the result is copied out. Otherwise they are translated first.
+        const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+        const std::string_view text =
+            has_cr && !(searching && !keys_hold_line_ends) ? translate_into(bytes, translated) : bytes;
         if (table.empty()) {
             // Nothing can change.
         } else if (searching) {
             lines.clear();
             key_search.find_lines(text, lines);
             std::uint64_t count = 0;
-            for (const MultiSearch::Line& l : lines)
-                if (rewrite_candidate(text.substr(l.start, l.end - l.start), l.first_id, count))
-                    add_change(l.start, l.end, counts, count);
+            for (const MultiSearch::Line& l : lines) {
+                // The line as the table sees it: its CR LF or lone CR made LF.
+                std::string_view orig = text.substr(l.start, l.end - l.start);
+                const std::size_t n = orig.size();
+                const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
+                                           : n >= 1 && orig[n - 1] == '\r'                     ? 1
+                                                                                                : 0;
+                if (cr_end != 0) {
+                    orig_line.assign(orig.substr(0, n - cr_end));
+                    orig_line += '\n';
+                    orig = orig_line;
+                }
+                if (rewrite_candidate(orig, l.first_id, count)) add_change(l.start, l.end, counts, count);
+            }
         } else {
             for (std::size_t start = 0; start < text.size();) {
                 const std::size_t lf = text.find('\n', start);
@@ -237,32 +260,23 @@ struct TableRewriter::Impl {
                 start = end;
             }
         }
-        if (changes.empty() && line_end == "\n") return text;
+        // Nothing to do when nothing changed and the line ends are LF already.
+        if (changes.empty() && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
 
-        // The exact size first, so that a large file is never copied twice while growing.
-        std::size_t size = text.size();
-        for (const Change& c : changes) size = size - (c.end - c.start) + c.text_length;
-        if (line_end != "\n") {
-            std::size_t lfs = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-            for (const Change& c : changes) {
-                const std::string_view old_text = text.substr(c.start, c.end - c.start);
-                const std::string_view new_text(changed_text.data() + c.text_start, c.text_length);
-                lfs = lfs - static_cast<std::size_t>(std::count(old_text.begin(), old_text.end(), '\n')) +
-                      static_cast<std::size_t>(std::count(new_text.begin(), new_text.end(), '\n'));
-            }
-            size += lfs * (line_end.size() - 1);
-        }
-        out.clear();
-        out.reserve(size);
+        // Room for the worst case, so that a large file is never copied twice while growing.
+        std::size_t size = text.size() + changed_text.size();
+        if (line_end != "\n") size = (text.size() + changed_text.size()) * line_end.size();
+        char* const start = out.room(size);
+        char* end = start;
         std::size_t copied = 0;
         for (const Change& c : changes) {
-            append_with_line_ends(out, text.substr(copied, c.start - copied), line_end);
-            append_with_line_ends(out, std::string_view(changed_text.data() + c.text_start, c.text_length),
-                                  line_end);
+            end = copy_translating(end, text.substr(copied, c.start - copied), line_end);
+            end = copy_with_line_ends(end, std::string_view(changed_text.data() + c.text_start, c.text_length),
+                                      line_end);
             copied = c.end;
         }
-        append_with_line_ends(out, text.substr(copied), line_end);
-        return out;
+        end = copy_translating(end, text.substr(copied), line_end);
+        return std::string_view(start, static_cast<std::size_t>(end - start));
     }
 
     const ReplacementTable& table;
@@ -272,6 +286,7 @@ struct TableRewriter::Impl {
     MultiSearch key_search;                     // pattern id = entry index
     MultiSearch value_search;                   // pattern id = index in values
     bool searching = false;
+    bool keys_hold_line_ends = false;
 
     // Per-line state of count_values: where each value's next occurrence may begin.
     std::vector<std::size_t> value_next_free;
@@ -279,7 +294,8 @@ struct TableRewriter::Impl {
     std::uint64_t stamp = 0;
 
     // Buffers kept from file to file.
-    std::string line, scratch, changed_text, out;
+    std::string line, scratch, changed_text, orig_line;
+    ByteBuffer translated, out;
     std::vector<MultiSearch::Line> lines;
     std::vector<Change> changes;
 };
@@ -292,7 +308,7 @@ TableRewriter::TableRewriter(const ReplacementTable& table, std::size_t table_li
 
 TableRewriter::~TableRewriter() = default;
 
-std::string_view TableRewriter::rewrite(std::string& bytes, std::string_view line_end,
+std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view line_end,
                                         FileCounts& counts) {
     return impl_->rewrite(bytes, line_end, counts);
 }
@@ -303,17 +319,18 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
                                Logger& log, std::string_view line_end) {
     ConversionTotals totals;
     TableRewriter rewriter(replacements);
+    ByteBuffer buffer;
     walk_tree walk(dir_path);
     while (auto folder = walk.next()) {
         for (const std::string& file : folder->files) {
             if (!file.ends_with(".nvgt")) continue;
             const std::string file_path = join_path(folder->path, file);
-            std::string bytes = read_file_bytes(file_path);
+            const std::string_view bytes = read_file_bytes(file_path, buffer);
             FileCounts counts;
             const std::string_view new_bytes = rewriter.rewrite(bytes, line_end, counts);
             // Every taken file is written, also when nothing changed, so its line ends become
-            // the platform's.
-            write_file_whole(file_path, new_bytes);
+            // the platform's. The bytes as read are the old content a failed write puts back.
+            write_file_whole(file_path, new_bytes, bytes);
             if (counts.changed > 0) {
                 ++totals.files_done;
                 totals.lines_changed += counts.changed;

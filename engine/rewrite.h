@@ -67,10 +67,10 @@ public:
     TableRewriter(const TableRewriter&) = delete;
     TableRewriter& operator=(const TableRewriter&) = delete;
 
-    // bytes: a file's content as read, with any line ends; they are translated to LF in place.
-    // Sets counts and returns the bytes to write, with every line end made line_end; the result
-    // lies in bytes or in a buffer of the rewriter and stays valid until the next call.
-    std::string_view rewrite(std::string& bytes, std::string_view line_end, FileCounts& counts);
+    // bytes: a file's content as read, with any line ends; they are left as they are. Sets counts
+    // and returns the bytes to write, with every line end made line_end; the result lies in bytes
+    // or in a buffer of the rewriter and stays valid until the next call.
+    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts);
 
     // Whether the multi-pattern search is used; without it (a table too large for its
     // automaton) every line goes through the table, with the same results.

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "engine/errors.h"
 
@@ -73,18 +75,19 @@ private:
     bool was_pending_ = false;
 };
 
-// Opens without emptying the file, creating it when missing; created tells whether it did.
+// Opens without emptying the file, creating it when missing; created tells whether it did. The
+// file usually exists, so it is opened as it is first: no failed create on every rewrite.
 int open_without_truncating(const std::string& path, int access, bool& created) {
     const int flags = access | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
         created = true;
         return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = ::open(path.c_str(), flags);
-    if (fd >= 0 || errno != ENOENT) return fd;
-    // A link whose target is missing: create the target, keep the link.
+    // A link whose target is missing (or a file made meanwhile): create the target, keep the link.
     return ::open(path.c_str(), flags | O_CREAT, 0666);
 }
 
@@ -124,16 +127,23 @@ bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
     return true;
 }
 
+// Whether a write could pass RLIMIT_FSIZE. Without a limit SIGXFSZ cannot be raised, and one
+// call here spares blocking and unblocking it around every file.
+bool file_size_limited() {
+    rlimit limit{};
+    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
+}
+
 [[noreturn]] void throw_write_error(int error, const std::string& path, bool restored) {
     if (restored) throw_file_error(error, "Cannot write", path);
     throw FileError(error, "Cannot write '" + path + "': " + error_text(error) +
                                " (the old content could not be put back)");
 }
 
-}  // namespace
-
-void write_file_whole(const std::string& path, std::string_view bytes) {
-    FileSizeSignalBlock block_file_size_signal;
+// known_old: the old content as the caller holds it, or nullptr.
+void write_whole(const std::string& path, std::string_view bytes, const std::string_view* known_old) {
+    std::optional<FileSizeSignalBlock> block_file_size_signal;
+    if (file_size_limited()) block_file_size_signal.emplace();
 
     bool created = false;
     bool readable = true;
@@ -150,30 +160,35 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
     if (::fstat(file.get(), &info) != 0) throw_file_error(errno, "Cannot open for writing", path);
     if (!S_ISREG(info.st_mode))
         throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
-    const int flags = ::fcntl(file.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw_file_error(errno, "Cannot open for writing", path);
+    // O_NONBLOCK is the only status flag the open set.
+    if (::fcntl(file.get(), F_SETFL, 0) != 0) throw_file_error(errno, "Cannot open for writing", path);
 
     const auto old_size = static_cast<std::size_t>(info.st_size);
-    std::string old_bytes;
-    if (readable && old_size > 0) {
+    // The caller's copy of the old content stands for it only while the size agrees; otherwise
+    // the file changed since and is read again.
+    std::string read_old;
+    std::string_view old_bytes;
+    bool can_restore = readable;
+    if (known_old != nullptr && known_old->size() == old_size) {
+        old_bytes = *known_old;
+        can_restore = true;
+    } else if (readable && old_size > 0) {
         int error = 0;
-        if (!read_all(file.get(), old_size, old_bytes, error))
+        if (!read_all(file.get(), old_size, read_old, error))
             throw_file_error(error, "Cannot read", path);
+        old_bytes = read_old;
     }
 
     // Puts the old state back after the first `touched` bytes were overwritten; false when the
     // old content could not be restored.
     const auto restore = [&](std::size_t touched) {
         if (created) return ::unlink(path.c_str()) == 0;
-        bool ok = readable;
-        if (readable) {
+        bool ok = can_restore;
+        if (can_restore) {
             std::size_t written = 0;
             int error = 0;
-            ok = write_all(
-                file.get(),
-                std::string_view(old_bytes).substr(0, std::min(touched, old_bytes.size())), written,
-                error);
+            ok = write_all(file.get(), old_bytes.substr(0, std::min(touched, old_bytes.size())),
+                           written, error);
         }
         return ::ftruncate(file.get(), static_cast<off_t>(old_size)) == 0 && ok;
     };
@@ -197,6 +212,16 @@ void write_file_whole(const std::string& path, std::string_view bytes) {
         throw_write_error(error, path, restore(written));
     }
     if (file.close() != 0) throw_file_error(errno, "Cannot write", path);
+}
+
+}  // namespace
+
+void write_file_whole(const std::string& path, std::string_view bytes) {
+    write_whole(path, bytes, nullptr);
+}
+
+void write_file_whole(const std::string& path, std::string_view bytes, std::string_view old_bytes) {
+    write_whole(path, bytes, &old_bytes);
 }
 
 }  // namespace varnel

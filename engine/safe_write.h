@@ -14,4 +14,9 @@ namespace varnel {
 // ending the process.
 void write_file_whole(const std::string& path, std::string_view bytes);
 
+// The same for a caller that has just read the file: old_bytes, its content as read, is what a
+// failed write puts back, so it is not read again (it is when the file's size shows that it
+// changed since).
+void write_file_whole(const std::string& path, std::string_view bytes, std::string_view old_bytes);
+
 }  // namespace varnel

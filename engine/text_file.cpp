@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/errors.h"
 
@@ -148,6 +149,38 @@ std::string read_file_bytes(const std::string& path) {
     }
     bytes.resize(size);
     return bytes;
+}
+
+char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
+    if (size <= capacity_) return data_.get();
+    const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
+    std::unique_ptr<char[]> data(new char[capacity]);
+    if (keep > 0) std::memcpy(data.get(), data_.get(), std::min(keep, capacity_));
+    data_ = std::move(data);
+    capacity_ = capacity;
+    return data_.get();
+}
+
+std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
+    FileHandle file(open_regular_for_reading(path));
+    // As above: the size is a hint, and one byte beyond it lets the read that meets the end need
+    // no more room.
+    struct stat st;
+    std::size_t expected = 0;
+    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+    char* data = buffer.room(expected + 1);
+    std::size_t room = buffer.capacity();
+    std::size_t size = 0;
+    for (;;) {
+        if (size == room) {
+            room += std::max<std::size_t>(room / 2, 64 * 1024);
+            data = buffer.grow(room, size);
+        }
+        const std::size_t n = read_some(file.get(), data + size, room - size, path);
+        if (n == 0) break;
+        size += n;
+    }
+    return std::string_view(data, size);
 }
 
 std::string read_text_file(const std::string& path) {

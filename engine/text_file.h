@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,32 @@ private:
 
 // Reads the whole file as bytes. Throws FileError.
 std::string read_file_bytes(const std::string& path);
+
+// Room for bytes, kept from use to use; growing it leaves the new room uninitialised, so that
+// what is about to be overwritten is never zero-filled first.
+class ByteBuffer {
+public:
+    // At least size bytes of room; what the buffer held is lost when it has to grow.
+    char* room(std::size_t size) {
+        if (size > capacity_) {
+            const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
+            data_.reset(new char[capacity]);
+            capacity_ = capacity;
+        }
+        return data_.get();
+    }
+    // The same, keeping the first `keep` bytes.
+    char* grow(std::size_t size, std::size_t keep);
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads the whole file into buffer and returns its bytes, valid until the buffer's next use.
+// Throws FileError.
+std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer);
 
 // Reads the whole file as Latin-1 text with line ends translated to LF. Throws FileError.
 std::string read_text_file(const std::string& path);

@@ -45,13 +45,18 @@ std::string write_error(const fs::path& path, std::string_view bytes) {
 
 // Writes through write_file_whole in a child whose file-size limit is `limit` bytes, with SIGXFSZ
 // left at its default action (which would end the child). Returns 0 when the write failed with
-// EFBIG, the child survived and SIGXFSZ is neither pending nor left blocked.
-int write_under_size_limit(const fs::path& path, const std::string& bytes, rlim_t limit) {
+// EFBIG, the child survived and SIGXFSZ is neither pending nor left blocked. With old, the
+// caller's copy of the old content is handed over.
+int write_under_size_limit(const fs::path& path, const std::string& bytes, rlim_t limit,
+                           const std::string* old = nullptr) {
     return test::run_in_child([&] {
         const rlimit size_limit{limit, limit};
         if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 10;
         try {
-            write_file_whole(path.string(), bytes);
+            if (old != nullptr)
+                write_file_whole(path.string(), bytes, *old);
+            else
+                write_file_whole(path.string(), bytes);
             return 11;
         } catch (const FileError& error) {
             if (error.code() != EFBIG) return 12;
@@ -214,6 +219,14 @@ TEST(safe_write, a_write_that_fails_part_way_puts_the_old_content_back) {
     EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
     EXPECT_EQ(test::read_bytes(file), old_content);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+
+    // The caller's copy is what goes back; a copy whose size no longer matches the file is
+    // stale, and the file's own content is read and put back instead.
+    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content), 0);
+    EXPECT_EQ(test::read_bytes(file), old_content);
+    const std::string stale = old_content.substr(0, old_content.size() - 1);
+    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale), 0);
+    EXPECT_EQ(test::read_bytes(file), old_content);
 }
 
 }  // namespace
