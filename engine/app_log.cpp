@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "engine/errors.h"
+#include "engine/posix_file.h"
 #include "engine/platform.h"
 
 namespace varnel {
@@ -118,6 +119,7 @@ void AppLog::write(std::string_view level, std::string_view message) {
     const std::string record =
         format_record(std::chrono::system_clock::now(), level, message, PLATFORM_LINE_END);
 
+    const FileSizeSignalGuard file_size_signal;  // a log past the size limit drops the record
     std::size_t written = 0;
     while (written < record.size()) {
         const ssize_t n = ::write(fd_, record.data() + written, record.size() - written);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/errors.h"
+#include "engine/posix_file.h"
 #include "engine/logger.h"
 #include "engine/walk.h"
 
@@ -49,24 +50,6 @@ Logger& default_logger() {
     return logger;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 bool stat_follow(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0;
@@ -107,7 +90,7 @@ void write_all(int fd, const char* data, std::size_t size, const std::string& pa
 // The contents, then the permission bits and the access and modification times. A source that
 // is no regular file is refused rather than opened, so a FIFO cannot block the copy.
 void copy_file_with_metadata(const std::string& src, const std::string& dst) {
-    Fd in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor in(::open(src.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) throw_file_error(errno, "Cannot open for reading", src);
     struct stat st;
     if (::fstat(in.get(), &st) != 0) throw_file_error(errno, "Cannot examine", src);
@@ -122,7 +105,7 @@ void copy_file_with_metadata(const std::string& src, const std::string& dst) {
         if (!S_ISREG(dst_st.st_mode) && !S_ISDIR(dst_st.st_mode))
             throw FileError(EINVAL, "Cannot copy to '" + dst + "': not a regular file");
     }
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
     if (out.get() < 0) throw_file_error(errno, "Cannot open for writing", dst);
 
     std::vector<char> buffer(64 * 1024);

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 
 #include "engine/errors.h"
+#include "engine/posix_file.h"
 
 namespace varnel {
 
@@ -23,72 +25,30 @@ namespace varnel {
 
 namespace {
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result; the destructor then does nothing.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result == 0 || errno == EINTR ? 0 : -1;
-    }
-
-private:
-    int fd_;
-};
-
-// Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. The
-// signal is blocked in this thread only (the disposition is process-wide and not ours to change)
-// and one that the write itself raised is taken back, so the caller gets EFBIG as an error.
-class FileSizeSignalBlock {
-public:
-    FileSizeSignalBlock() {
-        sigemptyset(&signal_);
-        sigaddset(&signal_, SIGXFSZ);
-        blocked_ = pthread_sigmask(SIG_BLOCK, &signal_, &previous_mask_) == 0;
-        sigset_t pending;
-        was_pending_ = blocked_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
-    }
-    ~FileSizeSignalBlock() {
-        if (!blocked_) return;
-        sigset_t pending;
-        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
-            const timespec no_wait{};
-            while (sigtimedwait(&signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
-    }
-    FileSizeSignalBlock(const FileSizeSignalBlock&) = delete;
-    FileSizeSignalBlock& operator=(const FileSizeSignalBlock&) = delete;
-
-private:
-    sigset_t signal_;
-    sigset_t previous_mask_;
-    bool blocked_ = false;
-    bool was_pending_ = false;
-};
-
-// Opens without emptying the file, creating it when missing; created tells whether it did. The
+// Opens without emptying the file, creating it when missing; created is then set to the path of
+// the new file (the link's target when path is a link), so a failed write can remove it. The
 // file usually exists, so it is opened as it is first: no failed create on every rewrite.
-int open_without_truncating(const std::string& path, int access, bool& created) {
+int open_without_truncating(const std::string& path, int access, std::string& created) {
     const int flags = access | O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
     int fd = ::open(path.c_str(), flags);
     if (fd >= 0 || errno != ENOENT) return fd;
     fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd >= 0) {
-        created = true;
+        created = path;
         return fd;
     }
     if (errno != EEXIST) return -1;
     // A link whose target is missing (or a file made meanwhile): create the target, keep the link.
-    return ::open(path.c_str(), flags | O_CREAT, 0666);
+    struct stat before {};
+    const bool existed = ::stat(path.c_str(), &before) == 0;
+    fd = ::open(path.c_str(), flags | O_CREAT, 0666);
+    if (fd >= 0 && !existed) {
+        if (char* target = ::realpath(path.c_str(), nullptr)) {
+            created = target;
+            std::free(target);
+        }
+    }
+    return fd;
 }
 
 bool write_all(int fd, std::string_view bytes, std::size_t& written, int& error) {
@@ -127,13 +87,6 @@ bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
     return true;
 }
 
-// Whether a write could pass RLIMIT_FSIZE. Without a limit SIGXFSZ cannot be raised, and one
-// call here spares blocking and unblocking it around every file.
-bool file_size_limited() {
-    rlimit limit{};
-    return ::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY;
-}
-
 [[noreturn]] void throw_write_error(int error, const std::string& path, bool restored) {
     if (restored) throw_file_error(error, "Cannot write", path);
     throw FileError(error, "Cannot write '" + path + "': " + error_text(error) +
@@ -142,10 +95,9 @@ bool file_size_limited() {
 
 // known_old: the old content as the caller holds it, or nullptr.
 void write_whole(const std::string& path, std::string_view bytes, const std::string_view* known_old) {
-    std::optional<FileSizeSignalBlock> block_file_size_signal;
-    if (file_size_limited()) block_file_size_signal.emplace();
+    const FileSizeSignalGuard file_size_signal;
 
-    bool created = false;
+    std::string created;
     bool readable = true;
     int fd = open_without_truncating(path, O_RDWR, created);
     if (fd < 0 && errno == EACCES) {
@@ -182,7 +134,7 @@ void write_whole(const std::string& path, std::string_view bytes, const std::str
     // Puts the old state back after the first `touched` bytes were overwritten; false when the
     // old content could not be restored.
     const auto restore = [&](std::size_t touched) {
-        if (created) return ::unlink(path.c_str()) == 0;
+        if (!created.empty()) return ::unlink(created.c_str()) == 0;
         bool ok = can_restore;
         if (can_restore) {
             std::size_t written = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/errors.h"
+#include "engine/posix_file.h"
 
 namespace varnel {
 
@@ -46,17 +47,6 @@ std::size_t read_some(int fd, char* data, std::size_t size, const std::string& p
     }
 }
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() { ::close(fd_); }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -133,7 +123,7 @@ bool LineReader::next(std::string& line) {
 }
 
 std::string read_file_bytes(const std::string& path) {
-    FileHandle file(open_regular_for_reading(path));
+    FileDescriptor file(open_regular_for_reading(path));
     // The size is only a hint: read until the end, however long the file has become. One byte
     // beyond it lets the read that meets the end need no more room.
     struct stat st;
@@ -162,7 +152,7 @@ char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
 }
 
 std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
-    FileHandle file(open_regular_for_reading(path));
+    FileDescriptor file(open_regular_for_reading(path));
     // As above: the size is a hint, and one byte beyond it lets the read that meets the end need
     // no more room.
     struct stat st;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include <wx/notebook.h>
@@ -107,14 +108,17 @@ void MainFrame::on_select_file(wxCommandEvent&) {
     const wxString selected_file = file_list->GetStringSelection();
     if (selected_file.empty()) return;
     const std::string folder = working_folder();
+    const std::optional<std::string> previous_path = selected_file_path;
     selected_file_path = join_path(folder, entry_name(folder, selected_file));
     const std::string text = read_text_file(*selected_file_path);
-    // The native control empties a text that holds U+0000; a save would then wipe the file.
+    // The native control empties a text that holds U+0000, so such a file is not loaded; the
+    // save keeps aiming at the file the editor's text came from, never at this intact one.
     const std::size_t nul = text.find('\0');
     if (nul != std::string::npos) {
+        const std::string refused = *selected_file_path;
+        selected_file_path = previous_path;
         const auto line = 1 + std::count(text.begin(), text.begin() + nul, '\n');
-        throw std::runtime_error("Cannot edit '" + *selected_file_path + "': line " +
-                                 std::to_string(line) +
+        throw std::runtime_error("Cannot edit '" + refused + "': line " + std::to_string(line) +
                                  " holds a NUL byte, which the editor cannot show.");
     }
     // Only a text read in full replaces the editor's.

@@ -205,6 +205,12 @@ TEST(safe_write, a_write_beyond_the_file_size_limit_leaves_the_old_content) {
 
     EXPECT_EQ(write_under_size_limit(dir / "missing.json", std::string(5000, 'x'), 40), 0);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+
+    // Through a link whose target is missing: the target the write made is removed again.
+    fs::create_symlink("target.json", dir / "link.json");
+    EXPECT_EQ(write_under_size_limit(dir / "link.json", std::string(5000, 'x'), 40), 0);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.json", "settings.json"}));
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
 
 // Space for a shrinking file needs no reservation, but a size limit below the old size still

@@ -298,8 +298,15 @@ TEST_F(EditTabTest, FileWithANulByteIsNotLoaded) {
 
     select("nul.nvgt");
     expect_one_error("NUL byte");
-    EXPECT_EQ(frame->selected_file_path, (work() / "nul.nvgt").string());
     EXPECT_EQ(frame->edit_area->GetValue(), "shown\n");
+    // A save then goes back to the file the text came from; the refused file stays intact.
+    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
+    frame->edit_area->SetValue("edited\n");
+    save();
+    ASSERT_EQ(boxes.shown.size(), 1u);
+    EXPECT_EQ(boxes.shown[0], SAVED);
+    EXPECT_EQ(read_bytes(work() / "a.nvgt"), "edited\n");
+    EXPECT_EQ(read_bytes(work() / "nul.nvgt"), std::string("one\ntw\0o\n", 9));
 }
 
 TEST_F(EditTabTest, TextBeyondLatin1IsNotSavedAndTheCharacterIsNamed) {

@@ -1,0 +1,74 @@
+#pragma once
+
+// Small POSIX helpers shared by the engine's file code.
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <optional>
+
+namespace varnel {
+
+// Owns a file descriptor; closes it at the end of the scope unless released or closed.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes now and reports the result; the destructor then does nothing.
+    int close() {
+        const int result = ::close(release());
+        return result == 0 || errno == EINTR ? 0 : -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. While
+// a limit is set, the signal is blocked in this thread only (the disposition is process-wide and
+// not ours to change) and one that the write itself raised is taken back, so the caller gets
+// EFBIG as an error. Without a limit the signal cannot be raised and nothing is done.
+class FileSizeSignalGuard {
+public:
+    FileSizeSignalGuard() {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur == RLIM_INFINITY) return;
+        sigemptyset(&signal_);
+        sigaddset(&signal_, SIGXFSZ);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &signal_, &previous_mask_) == 0;
+        sigset_t pending;
+        was_pending_ = blocked_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
+    }
+    ~FileSizeSignalGuard() {
+        if (!blocked_) return;
+        sigset_t pending;
+        if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+            const timespec no_wait{};
+            while (sigtimedwait(&signal_, nullptr, &no_wait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+    }
+    FileSizeSignalGuard(const FileSizeSignalGuard&) = delete;
+    FileSizeSignalGuard& operator=(const FileSizeSignalGuard&) = delete;
+
+private:
+    sigset_t signal_;
+    sigset_t previous_mask_;
+    bool blocked_ = false;
+    bool was_pending_ = false;
+};
+
+}  // namespace varnel
