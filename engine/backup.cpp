@@ -135,34 +135,6 @@ void copy_folder_metadata(const std::string& src, const std::string& dst) {
         throw_file_error(errno, "Cannot set times of", dst);
 }
 
-struct Listed {
-    std::string name;
-    bool folder;  // a folder, or a link that leads to one
-};
-
-// The folder's entries in listing order, links followed for the kind. Throws FileError.
-std::vector<Listed> list_entries(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) throw_file_error(errno, "Cannot list", path);
-    std::vector<Listed> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            const int err = errno;
-            ::closedir(dir);
-            if (err != 0) throw_file_error(err, "Cannot list", path);
-            return entries;
-        }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        struct stat st;
-        const bool folder =
-            ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-        entries.push_back({entry->d_name, folder});
-    }
-}
-
 void make_folders(const std::string& path) {
     // Missing parents first; the folder itself must be new.
     for (std::size_t slash = path.find('/', 1);
@@ -177,7 +149,7 @@ void make_folders(const std::string& path) {
 struct Frame {
     std::string src;
     std::string dst;
-    std::vector<Listed> entries;
+    std::vector<ListedEntry> entries;
     std::size_t next = 0;
     dev_t dev = 0;
     ino_t ino = 0;
@@ -185,7 +157,7 @@ struct Frame {
 
 // Lists src, then creates dst: a folder that cannot be listed is not created.
 Frame open_frame(const std::string& src, const std::string& dst, bool with_parents) {
-    Frame frame{src, dst, list_entries(src)};
+    Frame frame{src, dst, list_folder(src)};
     struct stat st;
     if (!stat_follow(src, st)) throw_file_error(errno, "Cannot examine", src);
     frame.dev = st.st_dev;
@@ -214,7 +186,7 @@ void copy_tree(const std::string& src, const std::string& dst) {
             stack.pop_back();
             continue;
         }
-        const Listed& entry = top.entries[top.next++];
+        const ListedEntry& entry = top.entries[top.next++];
         const std::string from = join_path(top.src, entry.name);
         const std::string to = join_path(top.dst, entry.name);
         try {

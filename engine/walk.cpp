@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "engine/errors.h"
+
 namespace varnel {
 
 namespace {
@@ -45,30 +47,29 @@ bool is_folder_entry(DIR* dir, const dirent& entry) {
     }
 }
 
-// Lists the folder whole and closes it; false when it cannot be opened or the listing fails
-// part-way.
-bool list_folder(const std::string& path, FolderEntries& out) {
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir.get()) return false;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) return errno == 0;
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (is_folder_entry(dir.get(), *entry))
-            out.folders.emplace_back(name);
-        else
-            out.files.emplace_back(name);
-    }
-}
-
 bool is_symlink_now(const std::string& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
+
+std::vector<ListedEntry> list_folder(const std::string& path) {
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir.get()) throw_file_error(errno, "Cannot list", path);
+    std::vector<ListedEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) throw_file_error(errno, "Cannot list", path);
+            return entries;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        entries.push_back({name, is_folder_entry(dir.get(), *entry)});
+    }
+}
 
 std::string join_path(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
@@ -99,7 +100,12 @@ std::optional<FolderEntries> walk_tree::next() {
         FolderEntries entries;
         entries.path = std::move(stack_.back());
         stack_.pop_back();
-        if (!list_folder(entries.path, entries)) continue;
+        try {
+            for (ListedEntry& entry : list_folder(entries.path))
+                (entry.folder ? entries.folders : entries.files).push_back(std::move(entry.name));
+        } catch (const FileError&) {
+            continue;  // a folder that cannot be listed is skipped without a word
+        }
         last_ = FolderEntries{entries.path, entries.folders, {}};
         return entries;
     }

@@ -10,6 +10,17 @@ namespace varnel {
 // ends in a separator.
 std::string join_path(const std::string& folder, const std::string& name);
 
+// One entry of a folder listing: its name and whether it counts as a folder (a folder, or a
+// symbolic link that leads to one; an entry whose kind cannot be determined is no folder).
+struct ListedEntry {
+    std::string name;
+    bool folder = false;
+};
+
+// Lists the folder whole, in the platform's order, without "." and "..", and closes it. Throws
+// FileError when it cannot be opened or the listing fails part-way.
+std::vector<ListedEntry> list_folder(const std::string& path);
+
 // One folder of a walk: its path, its sub-folder names and its other entries' names, in listing
 // order.
 struct FolderEntries {

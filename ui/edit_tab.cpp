@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,24 +28,6 @@ std::string working_folder() {
     std::string folder(path);
     std::free(path);
     return folder;
-}
-
-// The names of the folder's entries in the order the system lists them. Throws FileError.
-std::vector<std::string> list_folder(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) throw_file_error(errno, "Cannot list the working folder", folder);
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) break;
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0) throw_file_error(error, "Cannot list the working folder", folder);
-    return names;
 }
 
 bool entry_exists(const std::string& path) {
@@ -98,8 +79,16 @@ void MainFrame::make_edit_tab(wxNotebook* notebook) {
 void MainFrame::load_nvgt_files() {
     const std::string dir_path = working_folder();
     wxArrayString files;
-    for (const std::string& name : list_folder(dir_path)) {
-        if (name.ends_with(".nvgt")) files.Add(from_engine(name));
+    std::vector<ListedEntry> entries;
+    try {
+        entries = list_folder(dir_path);
+    } catch (const FileError& e) {
+        throw FileError(e.code(), "Cannot list the working folder '" + dir_path +
+                                      "': " + error_text(e.code()));
+    }
+    // Sub-folders count like files: only the name is tested.
+    for (const ListedEntry& entry : entries) {
+        if (entry.name.ends_with(".nvgt")) files.Add(from_engine(entry.name));
     }
     file_list->Set(files);
 }
