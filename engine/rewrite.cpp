@@ -13,17 +13,32 @@
 
 namespace varnel {
 
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
-    if (key.empty()) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
+namespace {
+
+// text with every occurrence of key replaced by value, left to right without overlap, into a
+// reused buffer. An empty key matches nothing.
+void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
+                      std::string& out) {
+    out.clear();
+    if (key.empty()) {
+        out.append(text);
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t hit; (hit = text.find(key, start)) != std::string_view::npos;) {
         out.append(text, start, hit - start);
-        out += value;
+        out.append(value);
         start = hit + key.size();
     }
     out.append(text, start);
+}
+
+}  // namespace
+
+std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    replace_all_into(text, key, value, out);
     return out;
 }
 
@@ -126,19 +141,6 @@ char* copy_with_line_ends(char* out, std::string_view text, std::string_view lin
 std::string_view translate_into(std::string_view text, ByteBuffer& buffer) {
     char* const out = buffer.room(text.size());
     return std::string_view(out, static_cast<std::size_t>(copy_translating(out, text, "\n") - out));
-}
-
-// text with every occurrence of key replaced by value, as replace_all, into a reused buffer.
-void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
-                      std::string& out) {
-    out.clear();
-    std::size_t start = 0;
-    for (std::size_t hit; (hit = text.find(key, start)) != std::string_view::npos;) {
-        out.append(text, start, hit - start);
-        out.append(value);
-        start = hit + key.size();
-    }
-    out.append(text, start);
 }
 
 }  // namespace

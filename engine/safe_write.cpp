@@ -1,16 +1,12 @@
 #include "engine/safe_write.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
-#include <optional>
 
 #include "engine/errors.h"
 #include "engine/posix_file.h"

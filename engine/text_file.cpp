@@ -47,7 +47,6 @@ std::size_t read_some(int fd, char* data, std::size_t size, const std::string& p
     }
 }
 
-
 }  // namespace
 
 std::string translate_line_ends(std::string_view bytes) {
@@ -122,25 +121,6 @@ bool LineReader::next(std::string& line) {
     }
 }
 
-std::string read_file_bytes(const std::string& path) {
-    FileDescriptor file(open_regular_for_reading(path));
-    // The size is only a hint: read until the end, however long the file has become. One byte
-    // beyond it lets the read that meets the end need no more room.
-    struct stat st;
-    std::size_t expected = 0;
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-    std::string bytes(expected + 1, '\0');
-    std::size_t size = 0;
-    for (;;) {
-        if (size == bytes.size()) bytes.resize(bytes.size() + std::max<std::size_t>(bytes.size() / 2, 64 * 1024));
-        const std::size_t n = read_some(file.get(), bytes.data() + size, bytes.size() - size, path);
-        if (n == 0) break;
-        size += n;
-    }
-    bytes.resize(size);
-    return bytes;
-}
-
 char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
     if (size <= capacity_) return data_.get();
     const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
@@ -153,8 +133,8 @@ char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
 
 std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
     FileDescriptor file(open_regular_for_reading(path));
-    // As above: the size is a hint, and one byte beyond it lets the read that meets the end need
-    // no more room.
+    // The size is only a hint: read until the end, however long the file has become. One byte
+    // beyond it lets the read that meets the end need no more room.
     struct stat st;
     std::size_t expected = 0;
     if (::fstat(file.get(), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
@@ -171,6 +151,11 @@ std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
         size += n;
     }
     return std::string_view(data, size);
+}
+
+std::string read_file_bytes(const std::string& path) {
+    ByteBuffer buffer;
+    return std::string(read_file_bytes(path, buffer));
 }
 
 std::string read_text_file(const std::string& path) {

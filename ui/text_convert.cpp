@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/utf8.h"
+
 namespace varnel {
 
 wxString latin1_to_wx(std::string_view bytes) {
@@ -72,49 +74,9 @@ std::string wx_to_latin1(const wxString& text) {
     return bytes;
 }
 
-namespace {
-
-// Strict UTF-8: no overlong form, no surrogate, nothing above U+10FFFF. wx's own decoder lets
-// encoded surrogates through, which the display cannot show.
-bool is_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra;
-        char32_t code;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (text.size() - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if ((extra == 2 && code < 0x800) || (extra == 3 && code < 0x10000) || code > 0x10FFFF ||
-            (code >= 0xD800 && code <= 0xDFFF))
-            return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
-
 wxString from_engine(std::string_view text) {
-    if (!is_utf8(text)) return latin1_to_wx(text);
+    // wx's own decoder lets encoded surrogates through, which the display cannot show.
+    if (!is_valid_utf8(text)) return latin1_to_wx(text);
     return wxString::FromUTF8(text.data(), text.size());
 }
 
