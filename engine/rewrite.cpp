@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/multi_search.h"
+#include "engine/ordered_pipeline.h"
 #include "engine/platform.h"
 #include "engine/safe_write.h"
 #include "engine/text_file.h"
@@ -145,11 +146,31 @@ std::string_view translate_into(std::string_view text, ByteBuffer& buffer) {
 
 }  // namespace
 
-struct TableRewriter::Impl {
+// The work space of one rewrite, and where its result lies when not in the bytes as read.
+struct TableRewriter::Buffers::State {
     struct Change {
         std::size_t start, end;                // the line as read
         std::size_t text_start, text_length;  // its new text in changed_text
     };
+    std::string line, scratch, changed_text, orig_line;
+    ByteBuffer translated, out;
+    std::vector<MultiSearch::Line> lines;
+    std::vector<Change> changes;
+    // Per-line state of count_values: where each value's next occurrence may begin.
+    std::vector<std::size_t> value_next_free;
+    std::vector<std::uint64_t> value_stamp;
+    std::uint64_t stamp = 0;
+};
+
+TableRewriter::Buffers::Buffers() : state_(std::make_unique<State>()) {}
+TableRewriter::Buffers::~Buffers() = default;
+TableRewriter::Buffers::Buffers(Buffers&&) noexcept = default;
+TableRewriter::Buffers& TableRewriter::Buffers::operator=(Buffers&&) noexcept = default;
+
+// The table's search automata; nothing here changes while files are rewritten, so rewrites with
+// buffers of their own may run at once.
+struct TableRewriter::Impl {
+    using State = Buffers::State;
 
     Impl(const ReplacementTable& t, std::size_t table_limit) : table(t) {
         if (table.empty()) return;
@@ -174,71 +195,76 @@ struct TableRewriter::Impl {
         searching = key_search.usable() && (values.empty() || value_search.usable());
         for (const auto& entry : table)
             if (entry.first.find_first_of("\r\n") != std::string::npos) keys_hold_line_ends = true;
-        value_next_free.assign(values.size(), 0);
-        value_stamp.assign(values.size(), 0);
     }
 
     // The table on one line that holds a key, the lowest entry whose key occurs being first:
     // only the entries whose key occurs in the line as it stands are applied, in table order,
-    // which is what applying every entry does. The result is left in line.
-    bool rewrite_candidate(std::string_view orig, std::size_t first, std::uint64_t& count) {
+    // which is what applying every entry does. The result is left in s.line.
+    bool rewrite_candidate(std::string_view orig, std::size_t first, std::uint64_t& count,
+                           State& s) const {
         const auto& entries = table.entries();
-        replace_all_into(orig, entries[first].first, entries[first].second, line);
+        replace_all_into(orig, entries[first].first, entries[first].second, s.line);
         for (std::size_t next = first + 1; next < entries.size(); ++next) {
-            if (!key_search.may_hold(line)) break;
-            next = key_search.first_id(line, next);
+            if (!key_search.may_hold(s.line)) break;
+            next = key_search.first_id(s.line, next);
             if (next == MultiSearch::npos) break;
-            replace_all_into(line, entries[next].first, entries[next].second, scratch);
-            line.swap(scratch);
+            replace_all_into(s.line, entries[next].first, entries[next].second, s.scratch);
+            s.line.swap(s.scratch);
         }
-        if (line == orig) return false;
-        count = count_values(line);
+        if (s.line == orig) return false;
+        count = count_values(s.line, s);
         return true;
     }
 
     // The occurrence count of a changed line: each value's non-overlapping occurrences, left to
     // right, once per entry that has the value.
-    std::uint64_t count_values(std::string_view text) {
+    std::uint64_t count_values(std::string_view text, State& s) const {
         std::uint64_t total = empty_values * (text.size() + 1);
         if (values.empty()) return total;
-        ++stamp;
+        if (s.value_stamp.size() != values.size()) {
+            s.value_next_free.assign(values.size(), 0);
+            s.value_stamp.assign(values.size(), 0);
+        }
+        ++s.stamp;
         value_search.for_each_match(text, [&](std::size_t start, std::size_t v) {
-            if (value_stamp[v] != stamp) {
-                value_stamp[v] = stamp;
-                value_next_free[v] = 0;
+            if (s.value_stamp[v] != s.stamp) {
+                s.value_stamp[v] = s.stamp;
+                s.value_next_free[v] = 0;
             }
-            if (start >= value_next_free[v]) {
+            if (start >= s.value_next_free[v]) {
                 total += value_weight[v];
-                value_next_free[v] = start + values[v].size();
+                s.value_next_free[v] = start + values[v].size();
             }
         });
         return total;
     }
 
-    void add_change(std::size_t start, std::size_t end, FileCounts& counts, std::uint64_t count) {
-        changes.push_back({start, end, changed_text.size(), line.size()});
-        changed_text += line;
+    static void add_change(std::size_t start, std::size_t end, FileCounts& counts, std::uint64_t count,
+                           State& s) {
+        s.changes.push_back({start, end, s.changed_text.size(), s.line.size()});
+        s.changed_text += s.line;
         ++counts.changed;
         counts.replaced += count;
     }
 
-    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts) {
+    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
+                             State& s) const {
         counts = {};
-        changes.clear();
-        changed_text.clear();
+        s.changes.clear();
+        s.changed_text.clear();
         // Where no key holds a line end, a key occurs in the file as read exactly where it occurs
         // once line ends are LF: the search runs on the bytes as read, and line ends are
         // translated while the result is copied out. Otherwise they are translated first.
         const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
         const std::string_view text =
-            has_cr && !(searching && !keys_hold_line_ends) ? translate_into(bytes, translated) : bytes;
+            has_cr && !(searching && !keys_hold_line_ends) ? translate_into(bytes, s.translated) : bytes;
         if (table.empty()) {
             // Nothing can change.
         } else if (searching) {
-            lines.clear();
-            key_search.find_lines(text, lines);
+            s.lines.clear();
+            key_search.find_lines(text, s.lines);
             std::uint64_t count = 0;
-            for (const MultiSearch::Line& l : lines) {
+            for (const MultiSearch::Line& l : s.lines) {
                 // The line as the table sees it: its CR LF or lone CR made LF.
                 std::string_view orig = text.substr(l.start, l.end - l.start);
                 const std::size_t n = orig.size();
@@ -246,34 +272,34 @@ struct TableRewriter::Impl {
                                            : n >= 1 && orig[n - 1] == '\r'                     ? 1
                                                                                                 : 0;
                 if (cr_end != 0) {
-                    orig_line.assign(orig.substr(0, n - cr_end));
-                    orig_line += '\n';
-                    orig = orig_line;
+                    s.orig_line.assign(orig.substr(0, n - cr_end));
+                    s.orig_line += '\n';
+                    orig = s.orig_line;
                 }
-                if (rewrite_candidate(orig, l.first_id, count)) add_change(l.start, l.end, counts, count);
+                if (rewrite_candidate(orig, l.first_id, count, s)) add_change(l.start, l.end, counts, count, s);
             }
         } else {
             for (std::size_t start = 0; start < text.size();) {
                 const std::size_t lf = text.find('\n', start);
                 const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-                line.assign(text, start, end - start);
-                const LineRewrite r = rewrite_line(line, table);
-                if (r.changed) add_change(start, end, counts, r.count);
+                s.line.assign(text, start, end - start);
+                const LineRewrite r = rewrite_line(s.line, table);
+                if (r.changed) add_change(start, end, counts, r.count, s);
                 start = end;
             }
         }
         // Nothing to do when nothing changed and the line ends are LF already.
-        if (changes.empty() && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
+        if (s.changes.empty() && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
 
         // Room for the worst case, so that a large file is never copied twice while growing.
-        std::size_t size = text.size() + changed_text.size();
-        if (line_end != "\n") size = (text.size() + changed_text.size()) * line_end.size();
-        char* const start = out.room(size);
+        std::size_t size = text.size() + s.changed_text.size();
+        if (line_end != "\n") size = (text.size() + s.changed_text.size()) * line_end.size();
+        char* const start = s.out.room(size);
         char* end = start;
         std::size_t copied = 0;
-        for (const Change& c : changes) {
+        for (const State::Change& c : s.changes) {
             end = copy_translating(end, text.substr(copied, c.start - copied), line_end);
-            end = copy_with_line_ends(end, std::string_view(changed_text.data() + c.text_start, c.text_length),
+            end = copy_with_line_ends(end, std::string_view(s.changed_text.data() + c.text_start, c.text_length),
                                       line_end);
             copied = c.end;
         }
@@ -290,16 +316,7 @@ struct TableRewriter::Impl {
     bool searching = false;
     bool keys_hold_line_ends = false;
 
-    // Per-line state of count_values: where each value's next occurrence may begin.
-    std::vector<std::size_t> value_next_free;
-    std::vector<std::uint64_t> value_stamp;
-    std::uint64_t stamp = 0;
-
-    // Buffers kept from file to file.
-    std::string line, scratch, changed_text, orig_line;
-    ByteBuffer translated, out;
-    std::vector<MultiSearch::Line> lines;
-    std::vector<Change> changes;
+    Buffers own;  // for the rewrite without buffers of the caller's
 };
 
 TableRewriter::TableRewriter(const ReplacementTable& table)
@@ -312,34 +329,98 @@ TableRewriter::~TableRewriter() = default;
 
 std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view line_end,
                                         FileCounts& counts) {
-    return impl_->rewrite(bytes, line_end, counts);
+    return impl_->rewrite(bytes, line_end, counts, *impl_->own.state_);
+}
+
+std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view line_end,
+                                        FileCounts& counts, Buffers& buffers) const {
+    return impl_->rewrite(bytes, line_end, counts, *buffers.state_);
 }
 
 bool TableRewriter::searching() const { return impl_->searching; }
 
+namespace {
+
+// One taken file between its opening and its writing.
+struct PendingFile {
+    std::string path;
+    std::unique_ptr<InputFile> input;  // open, not yet read
+    std::uint64_t device = 0, inode = 0;
+    ByteBuffer read;
+    TableRewriter::Buffers buffers;
+    std::string_view old_bytes, new_bytes;
+    FileCounts counts;
+};
+
+// A file this large is read only once every file before it is written, and its buffers are given
+// back once it is written: no more than one such file is held in memory at a time.
+constexpr std::size_t large_file = 16 << 20;
+
+}  // namespace
+
 ConversionTotals process_files(const std::string& dir_path, const ReplacementTable& replacements,
                                Logger& log, std::string_view line_end) {
     ConversionTotals totals;
-    TableRewriter rewriter(replacements);
-    ByteBuffer buffer;
-    walk_tree walk(dir_path);
-    while (auto folder = walk.next()) {
-        for (const std::string& file : folder->files) {
-            if (!file.ends_with(".nvgt")) continue;
-            const std::string file_path = join_path(folder->path, file);
-            const std::string_view bytes = read_file_bytes(file_path, buffer);
-            FileCounts counts;
-            const std::string_view new_bytes = rewriter.rewrite(bytes, line_end, counts);
+    const TableRewriter rewriter(replacements);
+    // Files are opened here in walk order, read and rewritten on several threads at once, and
+    // written on one more thread, one at a time and in walk order: a write's wait for the disk
+    // (a file that shrank frees blocks) overlaps the work on the files after it. Only reading
+    // runs ahead, so an error still ends the pass with every file before it written and no file
+    // after it changed.
+    const std::size_t preparers = OrderedPipeline::default_preparers();
+    std::vector<PendingFile> files(2 * preparers + 2);
+    OrderedPipeline pipeline(
+        files.size(), preparers,
+        [&](std::size_t slot) {
+            PendingFile& file = files[slot];
+            const std::unique_ptr<InputFile> input = std::move(file.input);
+            file.old_bytes = input->read_all(file.read);
+            file.new_bytes = rewriter.rewrite(file.old_bytes, line_end, file.counts, file.buffers);
+        },
+        [&](std::size_t slot) {
+            PendingFile& file = files[slot];
             // Every taken file is written, also when nothing changed, so its line ends become
             // the platform's. The bytes as read are the old content a failed write puts back.
-            write_file_whole(file_path, new_bytes, bytes);
-            if (counts.changed > 0) {
+            write_file_whole(file.path, file.new_bytes, file.old_bytes);
+            if (file.counts.changed > 0) {
                 ++totals.files_done;
-                totals.lines_changed += counts.changed;
-                totals.words_replaced += counts.replaced;
-                log.info("Updated: " + file_path);
+                totals.lines_changed += file.counts.changed;
+                totals.words_replaced += file.counts.replaced;
+                log.info("Updated: " + file.path);
+            }
+            if (file.read.capacity() >= large_file) {
+                file.read.release();
+                file.buffers = {};
+            }
+        });
+    try {
+        walk_tree walk(dir_path);
+        while (auto folder = walk.next()) {
+            for (const std::string& name : folder->files) {
+                if (!name.ends_with(".nvgt")) continue;
+                const std::size_t slot = pipeline.acquire();
+                PendingFile& file = files[slot];
+                file.input.reset();
+                file.path = join_path(folder->path, name);
+                file.input = std::make_unique<InputFile>(file.path);
+                // A file met again (through a link) is read once its earlier write is done.
+                bool wait = file.input->size() >= large_file;
+                for (std::size_t other = 0; other < files.size() && !wait; ++other) {
+                    wait = other != slot && pipeline.pending(other) &&
+                           files[other].device == file.input->device() &&
+                           files[other].inode == file.input->inode();
+                }
+                if (wait) pipeline.wait_idle();
+                file.device = file.input->device();
+                file.inode = file.input->inode();
+                pipeline.submit(slot);
             }
         }
+        pipeline.wait_idle();
+    } catch (...) {
+        // A failure of an earlier file is the error that ends the pass.
+        pipeline.wait_idle();
+        throw;
     }
     return totals;
 }

@@ -72,6 +72,25 @@ public:
     // or in a buffer of the rewriter and stays valid until the next call.
     std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts);
 
+    // Room for one rewrite at a time: its work space, and where a result that is not in bytes
+    // lies. Kept from file to file; rewrites that run at once each need buffers of their own.
+    class Buffers {
+    public:
+        Buffers();
+        ~Buffers();
+        Buffers(Buffers&&) noexcept;
+        Buffers& operator=(Buffers&&) noexcept;
+
+    private:
+        friend class TableRewriter;
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+    // The same with the result in bytes or in buffers, valid until their next use. Safe to call
+    // from several threads at once with distinct buffers.
+    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
+                             Buffers& buffers) const;
+
     // Whether the multi-pattern search is used; without it (a table too large for its
     // automaton) every line goes through the table, with the same results.
     bool searching() const;

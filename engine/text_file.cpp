@@ -15,16 +15,15 @@ namespace varnel {
 
 namespace {
 
-// Opens a file for reading and refuses anything but a regular file. O_NONBLOCK keeps a FIFO
-// (or a device) with a taken name from blocking the open forever; it has no effect on a
-// regular file.
-int open_regular_for_reading(const std::string& path) {
+// Opens a file for reading and refuses anything but a regular file, whose status is left in st.
+// O_NONBLOCK keeps a FIFO (or a device) with a taken name from blocking the open forever; it has
+// no effect on a regular file.
+int open_regular_for_reading(const std::string& path, struct stat& st) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_file_error(errno, "Cannot open for reading", path);
-    struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
@@ -79,7 +78,8 @@ std::string to_line_ends(std::string_view text, std::string_view line_end) {
 
 LineReader::LineReader(const std::string& path, std::size_t block_size)
     : path_(path), block_size_(block_size == 0 ? 1 : block_size) {
-    fd_ = open_regular_for_reading(path_);
+    struct stat st;
+    fd_ = open_regular_for_reading(path_, st);
 }
 
 LineReader::~LineReader() {
@@ -131,14 +131,20 @@ char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
     return data_.get();
 }
 
-std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
-    FileDescriptor file(open_regular_for_reading(path));
+InputFile::InputFile(const std::string& path) : path_(path), fd_(-1) {
+    struct stat st;
+    fd_ = open_regular_for_reading(path, st);
+    device_ = static_cast<std::uint64_t>(st.st_dev);
+    inode_ = static_cast<std::uint64_t>(st.st_ino);
+    size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+InputFile::~InputFile() { ::close(fd_); }
+
+std::string_view InputFile::read_all(ByteBuffer& buffer) {
     // The size is only a hint: read until the end, however long the file has become. One byte
     // beyond it lets the read that meets the end need no more room.
-    struct stat st;
-    std::size_t expected = 0;
-    if (::fstat(file.get(), &st) == 0 && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
-    char* data = buffer.room(expected + 1);
+    char* data = buffer.room(size_ + 1);
     std::size_t room = buffer.capacity();
     std::size_t size = 0;
     for (;;) {
@@ -146,11 +152,15 @@ std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
             room += std::max<std::size_t>(room / 2, 64 * 1024);
             data = buffer.grow(room, size);
         }
-        const std::size_t n = read_some(file.get(), data + size, room - size, path);
+        const std::size_t n = read_some(fd_, data + size, room - size, path_);
         if (n == 0) break;
         size += n;
     }
     return std::string_view(data, size);
+}
+
+std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer) {
+    return InputFile(path).read_all(buffer);
 }
 
 std::string read_file_bytes(const std::string& path) {

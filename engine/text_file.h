@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,10 +62,40 @@ public:
     // The same, keeping the first `keep` bytes.
     char* grow(std::size_t size, std::size_t keep);
     std::size_t capacity() const { return capacity_; }
+    // Gives the room back.
+    void release() {
+        data_.reset();
+        capacity_ = 0;
+    }
 
 private:
     std::unique_ptr<char[]> data_;
     std::size_t capacity_ = 0;
+};
+
+// A regular file open for reading (anything else is refused), with its identity and its size
+// when opened. Throws FileError.
+class InputFile {
+public:
+    explicit InputFile(const std::string& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+    std::size_t size() const { return size_; }
+
+    // Reads the rest of the file into buffer and returns its bytes, valid until the buffer's next
+    // use. Throws FileError.
+    std::string_view read_all(ByteBuffer& buffer);
+
+private:
+    const std::string& path_;
+    int fd_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
+    std::size_t size_ = 0;
 };
 
 // Reads the whole file into buffer and returns its bytes, valid until the buffer's next use.

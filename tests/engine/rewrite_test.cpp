@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -265,6 +266,64 @@ TEST(rewrite_test, read_only_file_after_two_others_ends_the_pass_there) {
     EXPECT_EQ(read_bytes(top / "d/d/3.nvgt"), "cat\n");
     EXPECT_EQ(read_bytes(top / "d/d/d/4.nvgt"), "cat\r");
     EXPECT_EQ(entries_of(top / "d/d"), (std::set<std::string>{"3.nvgt", "d"}));
+}
+
+// Files are read ahead of the one being written; a file met again through a link must still see
+// what the earlier visit wrote. a.nvgt is large enough that its write is still going on when the
+// next file comes up.
+TEST(rewrite_test, a_file_met_again_through_links_is_rewritten_again) {
+    TempDir tmp;
+    const fs::path top = tmp / "top";
+    std::string text;
+    for (int i = 0; i < 200000; ++i) text += "x\n";
+    write_bytes(top / "a.nvgt", text);
+    fs::create_directories(top / "d/d");
+    fs::create_symlink("../a.nvgt", top / "d/l.nvgt");
+    fs::create_hard_link(top / "a.nvgt", top / "d/d/h.nvgt");
+    RecordingLogger log;
+    const std::string t = top.string();
+    EXPECT_EQ(process_files(t, table_of({{"x", "xy"}}), log, "\n"),
+              (ConversionTotals{3, 600000, 600000}));
+    std::string expected;
+    for (int i = 0; i < 200000; ++i) expected += "xyyy\n";
+    EXPECT_TRUE(read_bytes(top / "a.nvgt") == expected);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO: Updated: " + t + "/a.nvgt",
+                                                   "INFO: Updated: " + t + "/d/l.nvgt",
+                                                   "INFO: Updated: " + t + "/d/d/h.nvgt"}));
+}
+
+// The next file is opened before the one before it is written: when that write fails, its error
+// is still the one that ends the pass.
+TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened) {
+    TempDir tmp;
+    const fs::path top = tmp / "top";
+    write_bytes(top / "1.nvgt", "cat\n");
+    std::string big;
+    for (int i = 0; i < 100000; ++i) big += "cat\n";
+    write_bytes(top / "d/2.nvgt", big);
+    fs::create_directories(top / "d/d");
+    fs::create_symlink(tmp / "nowhere", top / "d/d/3.nvgt");
+    test::give_to_nobody(tmp.path());
+    ASSERT_EQ(chmod((top / "d/2.nvgt").c_str(), 0444), 0);
+    const std::string t = top.string();
+    const int status = test::run_in_child(
+        [&] {
+            RecordingLogger log;
+            try {
+                process_files(t, table_of({{"cat", "dog"}}), log, "\n");
+            } catch (const FileError& e) {
+                const bool ok = e.code() == EACCES &&
+                                std::string(e.what()).find(t + "/d/2.nvgt") != std::string::npos &&
+                                log.lines == std::vector<std::string>{"INFO: Updated: " + t + "/1.nvgt"};
+                if (!ok) std::fprintf(stderr, "%s\n", e.what());
+                return ok ? 0 : 2;
+            }
+            return 1;
+        },
+        /*as_nobody=*/true);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(top / "1.nvgt"), "dog\n");
+    EXPECT_TRUE(read_bytes(top / "d/2.nvgt") == big);
 }
 
 TEST(rewrite_test, write_failing_part_way_leaves_old_or_new_content) {

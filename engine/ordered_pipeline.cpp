@@ -1,0 +1,139 @@
+#include "engine/ordered_pipeline.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace varnel {
+
+OrderedPipeline::OrderedPipeline(std::size_t slots, std::size_t preparers,
+                                 std::function<void(std::size_t)> prepare,
+                                 std::function<void(std::size_t)> finish)
+    : prepare_(std::move(prepare)),
+      finish_(std::move(finish)),
+      state_(slots, State::free),
+      prepare_error_(slots) {
+    for (std::size_t slot = slots; slot-- > 0;) free_.push_back(slot);
+    try {
+        threads_.emplace_back([this] { finish_loop(); });
+        for (std::size_t k = 0; k < std::max<std::size_t>(preparers, 1); ++k)
+            threads_.emplace_back([this] { prepare_loop(); });
+    } catch (...) {
+        // A thread that could not be started: stop those that were.
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        to_prepare_.notify_all();
+        to_finish_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+        throw;
+    }
+}
+
+OrderedPipeline::~OrderedPipeline() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    to_prepare_.notify_all();
+    to_finish_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+}
+
+std::size_t OrderedPipeline::default_preparers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores > 2 ? cores - 2 : 1, 1, 4);
+}
+
+void OrderedPipeline::prepare_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        to_prepare_.wait(lock, [this] { return !prepare_queue_.empty() || stopping_ || failure_; });
+        // After a failure nothing more is finished, so nothing more is worth preparing.
+        if (failure_ || prepare_queue_.empty()) return;
+        const std::size_t slot = prepare_queue_.front();
+        prepare_queue_.pop_front();
+        state_[slot] = State::preparing;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            prepare_(slot);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        prepare_error_[slot] = error;
+        state_[slot] = State::prepared;
+        if (!finish_order_.empty() && finish_order_.front() == slot) to_finish_.notify_one();
+    }
+}
+
+void OrderedPipeline::finish_loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        to_finish_.wait(lock, [this] {
+            return (!finish_order_.empty() && state_[finish_order_.front()] == State::prepared) ||
+                   (stopping_ && finish_order_.empty());
+        });
+        if (finish_order_.empty()) return;
+        const std::size_t slot = finish_order_.front();
+        finish_order_.pop_front();
+        std::exception_ptr error = std::exchange(prepare_error_[slot], nullptr);
+        if (!error) {
+            state_[slot] = State::finishing;
+            lock.unlock();
+            try {
+                finish_(slot);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+        }
+        state_[slot] = State::free;
+        free_.push_back(slot);
+        --unfinished_;
+        if (error) failure_ = error;
+        to_caller_.notify_all();
+        if (failure_) {
+            to_prepare_.notify_all();
+            return;
+        }
+    }
+}
+
+void OrderedPipeline::throw_failure() {
+    if (failure_) std::rethrow_exception(failure_);
+}
+
+std::size_t OrderedPipeline::acquire() {
+    std::unique_lock lock(mutex_);
+    to_caller_.wait(lock, [this] { return !free_.empty() || failure_; });
+    throw_failure();
+    const std::size_t slot = free_.back();
+    free_.pop_back();
+    return slot;
+}
+
+void OrderedPipeline::submit(std::size_t slot) {
+    {
+        std::lock_guard lock(mutex_);
+        state_[slot] = State::queued;
+        ++unfinished_;
+        prepare_queue_.push_back(slot);
+        finish_order_.push_back(slot);
+    }
+    to_prepare_.notify_one();
+}
+
+bool OrderedPipeline::pending(std::size_t slot) {
+    std::lock_guard lock(mutex_);
+    return state_[slot] != State::free;
+}
+
+void OrderedPipeline::wait_idle() {
+    std::unique_lock lock(mutex_);
+    to_caller_.wait(lock, [this] { return unfinished_ == 0 || failure_; });
+    throw_failure();
+}
+
+}  // namespace varnel

@@ -1,0 +1,116 @@
+#include "engine/ordered_pipeline.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs numbered in submission order; each slot remembers its job's number.
+struct Jobs {
+    std::vector<int> job_of;
+    std::mutex mutex;
+    std::vector<int> prepared, finished;
+
+    explicit Jobs(std::size_t slots) : job_of(slots, -1) {}
+    void note(std::vector<int>& list, std::size_t slot) {
+        std::lock_guard lock(mutex);
+        list.push_back(job_of[slot]);
+    }
+};
+
+// Milliseconds of preparing: of every four jobs, the first takes longest.
+int job_number_delay(int job) { return (3 - job % 4) * 3; }
+
+TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing_ends_in) {
+    Jobs jobs(8);
+    {
+        OrderedPipeline pipeline(
+            jobs.job_of.size(), 4,
+            [&](std::size_t slot) {
+                // Early jobs take longest, so later ones are prepared first.
+                std::this_thread::sleep_for(std::chrono::milliseconds(job_number_delay(jobs.job_of[slot])));
+                jobs.note(jobs.prepared, slot);
+            },
+            [&](std::size_t slot) { jobs.note(jobs.finished, slot); });
+        for (int job = 0; job < 40; ++job) {
+            const std::size_t slot = pipeline.acquire();
+            jobs.job_of[slot] = job;
+            pipeline.submit(slot);
+        }
+        pipeline.wait_idle();
+    }
+    std::vector<int> expected(40);
+    for (int job = 0; job < 40; ++job) expected[job] = job;
+    EXPECT_EQ(jobs.finished, expected);
+    EXPECT_NE(jobs.prepared, expected) << "the preparing never overlapped";
+}
+
+// A prepare error and a finish error are each the pipeline's error at their job's turn: every
+// job before it is finished, none after it.
+TEST(ordered_pipeline, first_failure_in_submission_order_stops_the_jobs_after_it) {
+    for (const bool in_prepare : {true, false}) {
+        SCOPED_TRACE(in_prepare ? "prepare fails" : "finish fails");
+        Jobs jobs(6);
+        OrderedPipeline pipeline(
+            jobs.job_of.size(), 3,
+            [&](std::size_t slot) {
+                const int job = jobs.job_of[slot];
+                // Job 7 fails late; job 9 fails at once, before job 7 has failed.
+                if (job == 7) std::this_thread::sleep_for(20ms);
+                if (in_prepare && (job == 7 || job == 9)) throw std::runtime_error("job " + std::to_string(job));
+            },
+            [&](std::size_t slot) {
+                const int job = jobs.job_of[slot];
+                if (!in_prepare && job == 7) throw std::runtime_error("job 7");
+                jobs.note(jobs.finished, slot);
+            });
+        std::string error;
+        try {
+            for (int job = 0; job < 100; ++job) {
+                const std::size_t slot = pipeline.acquire();
+                jobs.job_of[slot] = job;
+                pipeline.submit(slot);
+            }
+            pipeline.wait_idle();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "job 7");
+        EXPECT_EQ(jobs.finished, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+        // Later calls give the same error.
+        EXPECT_THROW(pipeline.wait_idle(), std::runtime_error);
+        EXPECT_THROW(pipeline.acquire(), std::runtime_error);
+    }
+}
+
+TEST(ordered_pipeline, waiting_while_holding_a_slot_and_the_end_finish_every_submitted_job) {
+    std::atomic<int> finished = 0;
+    {
+        OrderedPipeline pipeline(
+            3, 2, [](std::size_t) { std::this_thread::sleep_for(5ms); }, [&](std::size_t) { ++finished; });
+        const std::size_t first = pipeline.acquire();
+        pipeline.submit(first);
+        EXPECT_TRUE(pipeline.pending(first));
+        const std::size_t held = pipeline.acquire();
+        EXPECT_FALSE(pipeline.pending(held));
+        pipeline.wait_idle();  // the held slot was never submitted: nothing to wait for
+        EXPECT_EQ(finished, 1);
+        EXPECT_FALSE(pipeline.pending(first));
+        pipeline.submit(held);
+        pipeline.submit(pipeline.acquire());
+    }
+    EXPECT_EQ(finished, 3);
+}
+
+}  // namespace
+}  // namespace varnel
