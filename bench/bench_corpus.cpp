@@ -266,8 +266,10 @@ Vocabulary make_vocabulary(const Options& options)
     std::set<std::string> seen;
     while (vocab.keys.size() < options.pairs) {
         std::string key = snake_pair(rng);
-        if (rng.chance(0.3))
-            key += "_" + syllables(rng, 1);
+        if (rng.chance(0.3)) {
+            key += '_';
+            key += syllables(rng, 1);
+        }
         if (key.size() < 6 || !seen.insert(key).second)
             continue;
         vocab.keys.push_back(key);
@@ -416,7 +418,12 @@ private:
         return text;
     }
 
-    std::string text() { return "\"" + prose(1 + shape_.below(6)) + "\""; }
+    std::string text() {
+        std::string quoted(1, '"');
+        quoted += prose(1 + shape_.below(6));
+        quoted += '"';
+        return quoted;
+    }
 
     const Vocabulary& vocab_;
     Rng shape_;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Hardening run, called by CI after scripts/test.sh:
 #  1. every test again, built with AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/);
-#  2. each libFuzzer target of fuzz/ for a bounded time (build-fuzz/, clang 14).
+#  2. the tests of the threaded rewrite pass, built with ThreadSanitizer (build-tsan/);
+#  3. each libFuzzer target of fuzz/ for a bounded time (build-fuzz/, clang 14).
 # Any failing test, any sanitizer report (also from a child process whose status no test reads)
 # and any fuzzing crash, leak or hang fails the run.
 # Usage: scripts/harden.sh [seconds per fuzz target, default 60]
@@ -23,6 +24,7 @@ build_into "$repo_root/build-asan" -DBUILD_TESTING=ON -DVARNEL_SANITIZE=ON -DVAR
 reports="$repo_root/build-asan/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
+chmod 1777 "$reports"  # tests run some cases as nobody
 # Reports go to files, so one from a process whose exit status nobody checks still counts.
 export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -51,7 +53,26 @@ if compgen -G "$reports/*" >/dev/null; then
 fi
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
-# --- 2. Bounded fuzzing ---------------------------------------------------------------------
+# --- 2. The threaded rewrite pass under ThreadSanitizer --------------------------------------
+tsan_build="$repo_root/build-tsan"
+cmake -S "$repo_root" -B "$tsan_build" -G Ninja -DBUILD_TESTING=ON -DVARNEL_TSAN=ON
+cmake --build "$tsan_build" --target engine_tests
+tsan_reports="$tsan_build/sanitizer-reports"
+rm -rf "$tsan_reports"
+mkdir -p "$tsan_reports"
+chmod 1777 "$tsan_reports"
+if ! TSAN_OPTIONS="log_path=$tsan_reports/tsan:halt_on_error=1" "$tsan_build/tests/engine_tests" \
+    --gtest_filter='ordered_pipeline.*:rewrite_test.*:convert_tree_test.*'; then
+    echo "harden: a test failed in the ThreadSanitizer build" >&2
+    status=1
+fi
+if compgen -G "$tsan_reports/*" >/dev/null; then
+    echo "harden: ThreadSanitizer reports:" >&2
+    cat "$tsan_reports"/* >&2
+    status=1
+fi
+
+# --- 3. Bounded fuzzing ---------------------------------------------------------------------
 fuzz_build="$repo_root/build-fuzz"
 cmake -S "$repo_root" -B "$fuzz_build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 \
     -DBUILD_TESTING=OFF -DVARNEL_SANITIZE=ON -DVARNEL_FUZZ=ON

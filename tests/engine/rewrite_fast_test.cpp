@@ -260,7 +260,8 @@ TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
 TEST(rewrite_fast_test, long_lines_and_shared_prefixes_match_plain_rewrite) {
     ReplacementTable table;
     for (int i = 0; i < 300; ++i)
-        table.set("player_" + std::to_string(i) + "_name", "p" + std::to_string(i % 7));
+        table.set(std::string("player_").append(std::to_string(i)).append("_name"),
+                  std::string("p").append(std::to_string(i % 7)));
     table.set("p3", "player_12_name");  // brings back a key of an earlier entry: not met again
     table.set("p4", "");
     std::string text;

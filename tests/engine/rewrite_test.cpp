@@ -1,6 +1,5 @@
 #include "engine/rewrite.h"
 
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,16 +331,16 @@ TEST(rewrite_test, write_failing_part_way_leaves_old_or_new_content) {
     for (int i = 0; i < 2000; ++i) old_text += "cat\n";
     write_bytes(tmp / "x.nvgt", old_text);
     const std::string top = tmp.str();
-    // The new text is longer than the file may grow, so the write fails part-way.
+    // The new text is longer than the file may grow, so the write fails part-way. SIGXFSZ keeps
+    // its default action: the write, on a thread of the pass, must get EFBIG, not end the child.
     const int status = test::run_in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{10000, 10000};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
         RecordingLogger log;
         try {
             process_files(top, table_of({{"cat", "horse"}}), log, "\n");
-        } catch (const FileError&) {
-            return log.lines.empty() ? 0 : 2;
+        } catch (const FileError& e) {
+            return e.code() == EFBIG && log.lines.empty() ? 0 : 2;
         }
         return 1;
     });
