@@ -352,8 +352,9 @@ struct PendingFile {
     FileCounts counts;
 };
 
-// A file this large is read only once every file before it is written, and its buffers are given
-// back once it is written: no more than one such file is held in memory at a time.
+// A file this large is read only once every file before it is written, and the buffers of a file
+// this large, before or after its rewrite, are given back once it is written: memory does not
+// stay taken, in every slot, by the largest file met.
 constexpr std::size_t large_file = 16 << 20;
 
 }  // namespace
@@ -388,7 +389,7 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
                 totals.words_replaced += file.counts.replaced;
                 log.info("Updated: " + file.path);
             }
-            if (file.read.capacity() >= large_file) {
+            if (file.old_bytes.size() >= large_file || file.new_bytes.size() >= large_file) {
                 file.read.release();
                 file.buffers = {};
             }
