@@ -12,6 +12,7 @@
 
 #include "engine/multi_search.h"
 #include "engine/rewrite.h"
+#include "engine/safe_write.h"
 #include "engine/text_file.h"
 #include "engine/walk.h"
 #include "tests/engine/test_support.h"
@@ -210,33 +211,50 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
     }
 }
 
-// The whole pass: same files, totals and log lines as the pass built on the plain rewrite.
+// The whole pass: same files, totals and log lines as a plain pass that rewrites one file after
+// the other with the plain rewrite. The trees hold enough files that several are in flight at
+// once, over three folder levels, and links to earlier files, which the pass must meet again
+// with the content its earlier visit wrote.
 TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
     for (std::uint32_t seed = 1; seed <= 40; ++seed) {
         const Scenario s = make_scenario(seed * 7919);
+        Random rng(seed);
         TempDir dir;
         const std::string top = (dir / "tree").string();
-        for (std::size_t i = 0; i < s.files.size(); ++i) {
-            const std::string folder = i % 2 == 0 ? "tree" : "tree/sub";
-            write_bytes(dir / folder / ("f" + std::to_string(i) + ".nvgt"), s.files[i]);
-            write_bytes(dir / folder / ("f" + std::to_string(i) + ".txt"), s.files[i]);
+        static const char* const folders[] = {"tree", "tree/sub", "tree/sub/deep"};
+        std::vector<fs::path> regular;
+        const std::size_t count = 1 + rng.below(24);
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path folder = dir / folders[rng.below(std::size(folders))];
+            const std::string name = "f" + std::to_string(i);
+            if (!regular.empty() && rng.chance(15)) {
+                const fs::path& target = regular[rng.below(regular.size())];
+                fs::create_directories(folder);
+                if (rng.chance(50))
+                    fs::create_symlink(target, folder / (name + ".nvgt"));
+                else
+                    fs::create_hard_link(target, folder / (name + ".nvgt"));
+                continue;
+            }
+            write_bytes(folder / (name + ".nvgt"), s.files[i % s.files.size()]);
+            write_bytes(folder / (name + ".txt"), s.files[i % s.files.size()]);
+            regular.push_back(folder / (name + ".nvgt"));
+            regular.push_back(folder / (name + ".txt"));
         }
+        std::vector<std::string> original;
+        for (const fs::path& path : regular) original.push_back(read_bytes(path));
 
-        // What the plain pass would do, walked in the same order.
+        // The plain pass, on the same tree, which is then put back as it was.
         ConversionTotals expected_totals;
         std::vector<std::string> expected_log;
-        std::vector<std::pair<fs::path, std::string>> expected_files;
         walk_tree walk(top);
         while (auto folder = walk.next()) {
             for (const std::string& file : folder->files) {
+                if (!file.ends_with(".nvgt")) continue;
                 const std::string path = join_path(folder->path, file);
                 std::string out;
-                if (!file.ends_with(".nvgt")) {
-                    expected_files.emplace_back(path, read_bytes(path));
-                    continue;
-                }
                 const FileCounts c = rewrite_text_plain(read_text_file(path), s.table, "\r\n", out);
-                expected_files.emplace_back(path, out);
+                write_file_whole(path, out);
                 if (c.changed > 0) {
                     ++expected_totals.files_done;
                     expected_totals.lines_changed += c.changed;
@@ -245,13 +263,18 @@ TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
                 }
             }
         }
+        std::vector<std::string> expected_files;
+        for (std::size_t i = 0; i < regular.size(); ++i) {
+            expected_files.push_back(read_bytes(regular[i]));
+            write_file_whole(regular[i].string(), original[i]);
+        }
 
         RecordingLogger log;
         const ConversionTotals totals = process_files(top, s.table, log, "\r\n");
         EXPECT_EQ(totals, expected_totals) << "seed " << seed << ", " << describe(s);
         EXPECT_EQ(log.lines, expected_log) << "seed " << seed;
-        for (const auto& [path, bytes] : expected_files)
-            EXPECT_EQ(show(read_bytes(path)), show(bytes)) << "seed " << seed << " " << path;
+        for (std::size_t i = 0; i < regular.size(); ++i)
+            EXPECT_EQ(show(read_bytes(regular[i])), show(expected_files[i])) << "seed " << seed << " " << regular[i];
     }
 }
 
