@@ -16,7 +16,7 @@ usage: bench/run.sh [--quick] [--runs N] [--sed-runs N] [--seed S] [--scenario N
   --runs N         timed runs of cp -r and convert_tree per scenario (default 5; median reported)
   --sed-runs N     timed runs of the sed pipeline (default: as --runs)
   --seed S         corpus seed (default 1)
-  --scenario NAME  only this scenario: pairs-50, pairs-1000 or single-file
+  --scenario NAME  only this scenario: pairs-50, pairs-1000, single-file or single-file-dense
   --build DIR      build folder holding bench/bench_corpus and tools/convert_tree (default build/)
   --work DIR       where the corpora and copies go (default: a new folder under $TMPDIR or /tmp)
   --keep           leave the work folder in place
@@ -93,12 +93,14 @@ if ((quick)); then
         "pairs-50|40 files, 20 pairs|--files 40 --total-mb 0.5 --pairs 20"
         "pairs-1000|40 files, 200 pairs|--files 40 --total-mb 0.5 --pairs 200"
         "single-file|one file, 20 pairs|--single-file-mb 1 --pairs 20"
+        "single-file-dense|one file, 20 pairs, a key in every line that holds a word|--single-file-mb 1 --pairs 20 --key-lines 100"
     )
 else
     scenarios=(
         "pairs-50|2,000 files, 50 pairs|--files 2000 --total-mb 55 --pairs 50"
         "pairs-1000|2,000 files, 1,000 pairs|--files 2000 --total-mb 55 --pairs 1000"
         "single-file|one 200 MiB file, 50 pairs|--single-file-mb 200 --pairs 50"
+        "single-file-dense|one 200 MiB file, 50 pairs, a key in every line that holds a word|--single-file-mb 200 --pairs 50 --key-lines 100"
     )
 fi
 
@@ -281,7 +283,7 @@ echo "convert_tree: $convert_tree"
 
 table_rows=()
 declare -A convert_median
-single_line=''
+single_lines=()
 
 for entry in "${scenarios[@]}"; do
     IFS='|' read -r name title args <<<"$entry"
@@ -334,10 +336,10 @@ for entry in "${scenarios[@]}"; do
         if [[ $name == pairs-50 ]]; then
             echo "  target convert/cp <= 3: $(verdict "$over_cp" '<=' 3); sed/convert >= 15: $(verdict "$sed_over" '>=' 15)"
         fi
-        if [[ $name == single-file && $peak_mib != n/a ]]; then
+        if [[ $name == single-file* && $peak_mib != n/a ]]; then
             bound=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", 3 * b / 1048576 + 50 }')
-            single_line="single file: peak RSS ${peak_mib} MiB for a $(mib "$bytes") MiB file, bound 3 x size + 50 MiB = ${bound} MiB: $(verdict "$peak_mib" '<=' "$bound")"
-            echo "  target $single_line"
+            single_lines+=("$name: peak RSS ${peak_mib} MiB for a $(mib "$bytes") MiB file, bound 3 x size + 50 MiB = ${bound} MiB: $(verdict "$peak_mib" '<=' "$bound")")
+            echo "  target ${single_lines[-1]}"
         fi
     fi
 done
@@ -351,4 +353,4 @@ if [[ -n ${convert_median[pairs-50]:-} && -n ${convert_median[pairs-1000]:-} ]];
     growth=$(ratio "${convert_median[pairs-1000]}" "${convert_median[pairs-50]}")
     echo "convert_tree, pairs-1000 / pairs-50: $growth$( ((quick)) || echo " (target <= 2: $(verdict "$growth" '<=' 2))")"
 fi
-[[ -z $single_line ]] || echo "$single_line"
+((${#single_lines[@]} == 0)) || printf '%s\n' "${single_lines[@]}"

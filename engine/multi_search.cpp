@@ -125,33 +125,21 @@ std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t siz
     return npos;
 }
 
+MultiSearch::Line MultiSearch::line_around(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+    std::size_t start = pos;
+    while (start > 0 && bytes[start - 1] != '\n' && bytes[start - 1] != '\r') --start;
+    const void* lf = std::memchr(bytes + pos, '\n', size - pos);
+    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1 : size;
+    // A CR before the LF ends the line there, with the LF right after it if there is one.
+    if (const void* cr = std::memchr(bytes + pos, '\r', end - pos)) {
+        end = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - bytes) + 1;
+        if (end < size && bytes[end] == '\n') ++end;
+    }
+    return Line{start, end, npos};
+}
+
 void MultiSearch::find_lines(std::string_view text, std::vector<Line>& lines) const {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    // Occurrences come in increasing order of start, so lines come in text order and each
-    // line's occurrences together.
-    Line current{0, 0, npos};
-    for_each_match(text, [&](std::size_t start, std::size_t id) {
-        if (start >= current.end || current.first_id == npos) {
-            if (current.first_id != npos) lines.push_back(current);
-            std::size_t line_start = start;
-            while (line_start > 0 && bytes[line_start - 1] != '\n' && bytes[line_start - 1] != '\r')
-                --line_start;
-            const std::size_t size = text.size();
-            const void* lf = std::memchr(bytes + start, '\n', size - start);
-            std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1 : size;
-            // A CR before the LF ends the line there, with the LF right after it if there is one.
-            if (const void* cr = std::memchr(bytes + start, '\r', end - start)) {
-                end = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - bytes) + 1;
-                if (end < size && bytes[end] == '\n') ++end;
-            }
-            current.start = line_start;
-            current.end = end;
-            current.first_id = id;
-        } else if (id < current.first_id) {
-            current.first_id = id;
-        }
-    });
-    if (current.first_id != npos) lines.push_back(current);
+    for_each_line(text, [&](const Line& line) { lines.push_back(line); });
 }
 
 std::size_t MultiSearch::first_id(std::string_view text, std::size_t from) const {

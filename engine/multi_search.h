@@ -60,9 +60,28 @@ public:
         std::size_t first_id;    // the lowest id of a pattern that occurs in it
     };
 
-    // Appends every line of text (lines end after an LF, a CR LF or a lone CR, the last one may
-    // have none) in which an occurrence of a pattern begins, in text order, with the lowest id
-    // that begins there. Every line that holds an occurrence is among them.
+    // Calls f(line) for every line of text (lines end after an LF, a CR LF or a lone CR, the
+    // last one may have none) in which an occurrence of a pattern begins, in text order, with the
+    // lowest id that begins there. Every line that holds an occurrence is among them.
+    template <typename F>
+    void for_each_line(std::string_view text, F&& f) const {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        // Occurrences come in increasing order of start, so lines come in text order and each
+        // line's occurrences together.
+        Line current{0, 0, npos};
+        for_each_match(text, [&](std::size_t start, std::size_t id) {
+            if (start >= current.end || current.first_id == npos) {
+                if (current.first_id != npos) f(static_cast<const Line&>(current));
+                current = line_around(bytes, text.size(), start);
+                current.first_id = id;
+            } else if (id < current.first_id) {
+                current.first_id = id;
+            }
+        });
+        if (current.first_id != npos) f(static_cast<const Line&>(current));
+    }
+
+    // The same lines, appended to lines.
     void find_lines(std::string_view text, std::vector<Line>& lines) const;
 
     // The lowest id >= from of a pattern that occurs in text, or npos.
@@ -72,6 +91,9 @@ public:
     bool may_hold(std::string_view text) const;
 
 private:
+    // The line that holds the byte at pos, its line end included; first_id is left npos.
+    static Line line_around(const unsigned char* bytes, std::size_t size, std::size_t pos);
+
     // The first sample at pos, pos + stride_, ... whose gram some pattern holds, with its places,
     // or npos.
     std::size_t next_sample(const unsigned char* bytes, std::size_t size, std::size_t pos,

@@ -1,6 +1,7 @@
 #include "engine/ordered_pipeline.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace varnel {
@@ -13,24 +14,19 @@ OrderedPipeline::OrderedPipeline(std::size_t slots, std::size_t preparers,
       state_(slots, State::free),
       prepare_error_(slots) {
     for (std::size_t slot = slots; slot-- > 0;) free_.push_back(slot);
+    // Where threads cannot be started (a process limit), fewer preparing threads do, and without
+    // a finishing thread and one preparing thread the jobs run in submit().
+    threads_.reserve(std::max<std::size_t>(preparers, 1) + 1);
     try {
         threads_.emplace_back([this] { finish_loop(); });
         for (std::size_t k = 0; k < std::max<std::size_t>(preparers, 1); ++k)
             threads_.emplace_back([this] { prepare_loop(); });
-    } catch (...) {
-        // A thread that could not be started: stop those that were.
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        to_prepare_.notify_all();
-        to_finish_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-        throw;
+    } catch (const std::system_error&) {
+        if (threads_.size() < 2) stop_threads();
     }
 }
 
-OrderedPipeline::~OrderedPipeline() {
+void OrderedPipeline::stop_threads() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -38,7 +34,10 @@ OrderedPipeline::~OrderedPipeline() {
     to_prepare_.notify_all();
     to_finish_.notify_all();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
 }
+
+OrderedPipeline::~OrderedPipeline() { stop_threads(); }
 
 std::size_t OrderedPipeline::default_preparers() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -115,6 +114,19 @@ std::size_t OrderedPipeline::acquire() {
 }
 
 void OrderedPipeline::submit(std::size_t slot) {
+    if (threads_.empty()) {
+        std::exception_ptr error;
+        try {
+            prepare_(slot);
+            finish_(slot);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(mutex_);
+        free_.push_back(slot);
+        if (error) failure_ = error;
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         state_[slot] = State::queued;

@@ -23,7 +23,8 @@ class OrderedPipeline {
 public:
     OrderedPipeline(std::size_t slots, std::size_t preparers, std::function<void(std::size_t slot)> prepare,
                     std::function<void(std::size_t slot)> finish);
-    // Finishes the jobs submitted (unless one has failed), then stops the threads.
+    // Finishes the jobs submitted (unless one has failed), then stops the threads. An error of a
+    // job finished here is lost: call wait_idle() first to get it.
     ~OrderedPipeline();
     OrderedPipeline(const OrderedPipeline&) = delete;
     OrderedPipeline& operator=(const OrderedPipeline&) = delete;
@@ -44,6 +45,7 @@ public:
 private:
     enum class State { free, queued, preparing, prepared, finishing };
 
+    void stop_threads();
     void prepare_loop();
     void finish_loop();
     void throw_failure();

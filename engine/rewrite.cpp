@@ -148,24 +148,71 @@ std::string_view translate_into(std::string_view text, ByteBuffer& buffer) {
 
 // The work space of one rewrite, and where its result lies when not in the bytes as read.
 struct TableRewriter::Buffers::State {
-    struct Change {
-        std::size_t start, end;                // the line as read
-        std::size_t text_start, text_length;  // its new text in changed_text
-    };
-    std::string line, scratch, changed_text, orig_line;
+    std::string line, scratch, orig_line;
     ByteBuffer translated, out;
-    std::vector<MultiSearch::Line> lines;
-    std::vector<Change> changes;
     // Per-line state of count_values: where each value's next occurrence may begin.
     std::vector<std::size_t> value_next_free;
     std::vector<std::uint64_t> value_stamp;
     std::uint64_t stamp = 0;
 };
 
+namespace {
+
+// Makes a file's new bytes as its changed lines come, in text order: the text between them is
+// copied with its line ends translated, so neither the changes nor their texts are kept aside.
+// Nothing is written before the first change, so that a file without one can often be handed
+// back as it was read.
+class Emitter {
+public:
+    Emitter(ByteBuffer& buffer, std::string_view text, std::string_view line_end)
+        : buffer_(buffer), text_(text), line_end_(line_end) {}
+
+    // The line text_[start, end) is replaced by line, whose line end is an LF or missing.
+    void replace(std::size_t start, std::size_t end, std::string_view line) {
+        copy_through(start);
+        char* const at = room(line.size() * line_end_.size());
+        size_ = static_cast<std::size_t>(copy_with_line_ends(at, line, line_end_) - data_);
+        copied_ = end;
+    }
+
+    // The whole new text.
+    std::string_view finish() {
+        copy_through(text_.size());
+        return std::string_view(data_, size_);
+    }
+
+private:
+    void copy_through(std::size_t end) {
+        const std::string_view stretch = text_.substr(copied_, end - copied_);
+        char* const at = room(stretch.size() * line_end_.size());
+        size_ = static_cast<std::size_t>(copy_translating(at, stretch, line_end_) - data_);
+        copied_ = end;
+    }
+
+    // Room for n more bytes. The first call asks for what an unchanged text needs at most, so
+    // that the buffer grows again only where values are longer than their keys.
+    char* room(std::size_t n) {
+        if (data_ == nullptr) {
+            data_ = buffer_.room(std::max(text_.size() * line_end_.size(), n) + 1);
+        } else if (buffer_.capacity() - size_ < n) {
+            data_ = buffer_.grow(size_ + n, size_);
+        }
+        return data_ + size_;
+    }
+
+    ByteBuffer& buffer_;
+    std::string_view text_;
+    std::string_view line_end_;
+    char* data_ = nullptr;
+    std::size_t size_ = 0;    // bytes written
+    std::size_t copied_ = 0;  // text_ handled so far
+};
+
+}  // namespace
+
 TableRewriter::Buffers::Buffers() : state_(std::make_unique<State>()) {}
 TableRewriter::Buffers::~Buffers() = default;
-TableRewriter::Buffers::Buffers(Buffers&&) noexcept = default;
-TableRewriter::Buffers& TableRewriter::Buffers::operator=(Buffers&&) noexcept = default;
+void TableRewriter::Buffers::release() { state_ = std::make_unique<State>(); }
 
 // The table's search automata; nothing here changes while files are rewritten, so rewrites with
 // buffers of their own may run at once.
@@ -239,32 +286,25 @@ struct TableRewriter::Impl {
         return total;
     }
 
-    static void add_change(std::size_t start, std::size_t end, FileCounts& counts, std::uint64_t count,
-                           State& s) {
-        s.changes.push_back({start, end, s.changed_text.size(), s.line.size()});
-        s.changed_text += s.line;
-        ++counts.changed;
-        counts.replaced += count;
-    }
-
     std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
                              State& s) const {
         counts = {};
-        s.changes.clear();
-        s.changed_text.clear();
         // Where no key holds a line end, a key occurs in the file as read exactly where it occurs
         // once line ends are LF: the search runs on the bytes as read, and line ends are
         // translated while the result is copied out. Otherwise they are translated first.
         const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
         const std::string_view text =
             has_cr && !(searching && !keys_hold_line_ends) ? translate_into(bytes, s.translated) : bytes;
+        Emitter out(s.out, text, line_end);
+        const auto changed = [&](std::size_t start, std::size_t end, std::uint64_t count) {
+            out.replace(start, end, s.line);
+            ++counts.changed;
+            counts.replaced += count;
+        };
         if (table.empty()) {
             // Nothing can change.
         } else if (searching) {
-            s.lines.clear();
-            key_search.find_lines(text, s.lines);
-            std::uint64_t count = 0;
-            for (const MultiSearch::Line& l : s.lines) {
+            key_search.for_each_line(text, [&](const MultiSearch::Line& l) {
                 // The line as the table sees it: its CR LF or lone CR made LF.
                 std::string_view orig = text.substr(l.start, l.end - l.start);
                 const std::size_t n = orig.size();
@@ -276,35 +316,22 @@ struct TableRewriter::Impl {
                     s.orig_line += '\n';
                     orig = s.orig_line;
                 }
-                if (rewrite_candidate(orig, l.first_id, count, s)) add_change(l.start, l.end, counts, count, s);
-            }
+                std::uint64_t count = 0;
+                if (rewrite_candidate(orig, l.first_id, count, s)) changed(l.start, l.end, count);
+            });
         } else {
             for (std::size_t start = 0; start < text.size();) {
                 const std::size_t lf = text.find('\n', start);
                 const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
                 s.line.assign(text, start, end - start);
                 const LineRewrite r = rewrite_line(s.line, table);
-                if (r.changed) add_change(start, end, counts, r.count, s);
+                if (r.changed) changed(start, end, r.count);
                 start = end;
             }
         }
         // Nothing to do when nothing changed and the line ends are LF already.
-        if (s.changes.empty() && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
-
-        // Room for the worst case, so that a large file is never copied twice while growing.
-        std::size_t size = text.size() + s.changed_text.size();
-        if (line_end != "\n") size = (text.size() + s.changed_text.size()) * line_end.size();
-        char* const start = s.out.room(size);
-        char* end = start;
-        std::size_t copied = 0;
-        for (const State::Change& c : s.changes) {
-            end = copy_translating(end, text.substr(copied, c.start - copied), line_end);
-            end = copy_with_line_ends(end, std::string_view(s.changed_text.data() + c.text_start, c.text_length),
-                                      line_end);
-            copied = c.end;
-        }
-        end = copy_translating(end, text.substr(copied), line_end);
-        return std::string_view(start, static_cast<std::size_t>(end - start));
+        if (counts.changed == 0 && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
+        return out.finish();
     }
 
     const ReplacementTable& table;
@@ -352,10 +379,10 @@ struct PendingFile {
     FileCounts counts;
 };
 
-// A file this large is read only once every file before it is written, and the buffers of a file
-// this large, before or after its rewrite, are given back once it is written: memory does not
-// stay taken, in every slot, by the largest file met.
-constexpr std::size_t large_file = 16 << 20;
+// A file this large runs alone: it is read once every file before it is written, the files
+// after it wait until it is written, and every slot's buffers are given back around it. So at
+// most one such file is in memory, and the slots never keep buffers grown for one.
+constexpr std::size_t large_file = 4 << 20;
 
 }  // namespace
 
@@ -391,11 +418,12 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
             }
             if (file.old_bytes.size() >= large_file || file.new_bytes.size() >= large_file) {
                 file.read.release();
-                file.buffers = {};
+                file.buffers.release();
             }
         });
     try {
         walk_tree walk(dir_path);
+        bool large_in_flight = false;
         while (auto folder = walk.next()) {
             for (const std::string& name : folder->files) {
                 if (!name.ends_with(".nvgt")) continue;
@@ -404,14 +432,23 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
                 file.input.reset();
                 file.path = join_path(folder->path, name);
                 file.input = std::make_unique<InputFile>(file.path);
+                const bool large = file.input->size() >= large_file;
                 // A file met again (through a link) is read once its earlier write is done.
-                bool wait = file.input->size() >= large_file;
+                bool wait = large || large_in_flight;
                 for (std::size_t other = 0; other < files.size() && !wait; ++other) {
                     wait = other != slot && pipeline.pending(other) &&
                            files[other].device == file.input->device() &&
                            files[other].inode == file.input->inode();
                 }
                 if (wait) pipeline.wait_idle();
+                if (large) {
+                    // No other thread uses the buffers now.
+                    for (PendingFile& other : files) {
+                        other.read.release();
+                        other.buffers.release();
+                    }
+                }
+                large_in_flight = large;
                 file.device = file.input->device();
                 file.inode = file.input->inode();
                 pipeline.submit(slot);

@@ -78,8 +78,10 @@ public:
     public:
         Buffers();
         ~Buffers();
-        Buffers(Buffers&&) noexcept;
-        Buffers& operator=(Buffers&&) noexcept;
+        Buffers(const Buffers&) = delete;
+        Buffers& operator=(const Buffers&) = delete;
+        // Gives the room back.
+        void release();
 
     private:
         friend class TableRewriter;

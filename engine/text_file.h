@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,15 +48,16 @@ private:
 std::string read_file_bytes(const std::string& path);
 
 // Room for bytes, kept from use to use; growing it leaves the new room uninitialised, so that
-// what is about to be overwritten is never zero-filled first.
+// what is about to be overwritten is never zero-filled first. A large buffer grows in place
+// where the system can (realloc), so the old and the new room are not both held while copying.
 class ByteBuffer {
 public:
     // At least size bytes of room; what the buffer held is lost when it has to grow.
     char* room(std::size_t size) {
         if (size > capacity_) {
             const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-            data_.reset(new char[capacity]);
-            capacity_ = capacity;
+            release();  // first, so that the old room and the new are never held at once
+            allocate(capacity);
         }
         return data_.get();
     }
@@ -69,7 +71,12 @@ public:
     }
 
 private:
-    std::unique_ptr<char[]> data_;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    void allocate(std::size_t capacity);
+
+    std::unique_ptr<char, Free> data_;
     std::size_t capacity_ = 0;
 };
 
@@ -91,7 +98,7 @@ public:
     std::string_view read_all(ByteBuffer& buffer);
 
 private:
-    const std::string& path_;
+    std::string path_;
     int fd_;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;

@@ -8,7 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include "tests/engine/test_support.h"
 
 namespace varnel {
 namespace {
@@ -110,6 +114,43 @@ TEST(ordered_pipeline, waiting_while_holding_a_slot_and_the_end_finish_every_sub
         pipeline.submit(pipeline.acquire());
     }
     EXPECT_EQ(finished, 3);
+}
+
+// Where no thread can be started (here a process limit of nobody's), the jobs run in the caller,
+// with the same order and the same error.
+TEST(ordered_pipeline, without_threads_jobs_run_in_the_caller_in_order) {
+    const int status = test::run_in_child(
+        [] {
+            const rlimit none{0, 0};
+            if (setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+            try {
+                std::thread probe([] {});
+                probe.join();
+                return 4;  // the limit did not stop a thread: the case is not reached
+            } catch (const std::system_error&) {
+            }
+            std::vector<int> job_of(4, -1), finished;
+            OrderedPipeline pipeline(
+                job_of.size(), 3,
+                [&](std::size_t slot) {
+                    if (job_of[slot] == 5) throw std::runtime_error("job 5");
+                },
+                [&](std::size_t slot) { finished.push_back(job_of[slot]); });
+            std::string error;
+            try {
+                for (int job = 0; job < 10; ++job) {
+                    const std::size_t slot = pipeline.acquire();
+                    job_of[slot] = job;
+                    pipeline.submit(slot);
+                }
+                pipeline.wait_idle();
+            } catch (const std::runtime_error& e) {
+                error = e.what();
+            }
+            return error == "job 5" && finished == std::vector<int>{0, 1, 2, 3, 4} ? 0 : 2;
+        },
+        /*as_nobody=*/true);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace
