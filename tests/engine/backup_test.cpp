@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 namespace varnel {
 namespace {
 
+using test::entries_of;
 using test::read_bytes;
 using test::TempDir;
 using test::write_bytes;
@@ -34,12 +35,6 @@ std::string backup_stderr(const std::string& src, const std::string& dest) {
     });
     EXPECT_EQ(status, 0);
     return read_bytes(err_path);
-}
-
-std::set<std::string> entries_of(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
 }
 
 void set_times(const fs::path& path, time_t atime, time_t mtime) {

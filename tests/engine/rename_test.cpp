@@ -20,17 +20,12 @@ namespace fs = std::filesystem;
 namespace varnel {
 namespace {
 
+using test::entries_of;
 using test::read_bytes;
 using test::RecordingLogger;
 using test::TempDir;
 using test::write_bytes;
 using Names = std::set<std::string>;
-
-Names entries_of(const fs::path& folder) {
-    Names names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
-}
 
 std::string renamed_line(const std::string& folder, const std::string& from,
                          const std::string& to) {

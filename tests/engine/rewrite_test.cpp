@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace varnel {
 namespace {
 
+using test::entries_of;
 using test::read_bytes;
 using test::RecordingLogger;
 using test::TempDir;
@@ -32,12 +33,6 @@ ReplacementTable table_of(const Entries& entries) {
     ReplacementTable table;
     for (const auto& [k, v] : entries) table.set(k, v);
     return table;
-}
-
-std::set<std::string> entries_of(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
-    return names;
 }
 
 TEST(rewrite_test, count_occurrences_without_overlap) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,8 @@ private:
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes; fails the test when it cannot be read.
 std::string read_bytes(const std::filesystem::path& path);
+// The names of the folder's entries.
+std::set<std::string> entries_of(const std::filesystem::path& folder);
 
 // Records every line passed to it, as "INFO: ..." or "ERROR: ...".
 class RecordingLogger : public Logger {
