@@ -1,4 +1,3 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,28 +29,6 @@ std::string working_folder() {
     return folder;
 }
 
-bool entry_exists(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
-// The file-system name behind a listed name. from_engine shows a name that is not valid UTF-8 by
-// its Latin-1 characters, so when the UTF-8 form names no entry, the Latin-1 bytes that would be
-// shown as this same text are tried. Two entries shown alike both resolve to the UTF-8 one.
-std::string entry_name(const std::string& folder, const wxString& shown) {
-    std::string name = to_engine(shown);
-    if (entry_exists(join_path(folder, name))) return name;
-    const bool all_latin1 =
-        std::all_of(shown.begin(), shown.end(), [](wxUniChar c) { return c.GetValue() <= 0xFF; });
-    if (all_latin1) {
-        std::string latin1 = wx_to_latin1(shown);
-        if (latin1 != name && from_engine(latin1) == shown &&
-            entry_exists(join_path(folder, latin1)))
-            return latin1;
-    }
-    return name;
-}
-
 }  // namespace
 
 void MainFrame::make_edit_tab(wxNotebook* notebook) {
@@ -79,6 +56,7 @@ void MainFrame::make_edit_tab(wxNotebook* notebook) {
 void MainFrame::load_nvgt_files() {
     const std::string dir_path = working_folder();
     wxArrayString files;
+    std::vector<std::string> names;
     std::vector<ListedEntry> entries;
     try {
         entries = list_folder(dir_path);
@@ -87,18 +65,22 @@ void MainFrame::load_nvgt_files() {
                                       "': " + error_text(e.code()));
     }
     // Sub-folders count like files: only the name is tested.
-    for (const ListedEntry& entry : entries) {
-        if (entry.name.ends_with(".nvgt")) files.Add(from_engine(entry.name));
+    for (ListedEntry& entry : entries) {
+        if (!entry.name.ends_with(".nvgt")) continue;
+        files.Add(from_engine(entry.name));
+        names.push_back(std::move(entry.name));
     }
     file_list->Set(files);
+    listed_names_ = std::move(names);
 }
 
 void MainFrame::on_select_file(wxCommandEvent&) {
-    const wxString selected_file = file_list->GetStringSelection();
-    if (selected_file.empty()) return;
-    const std::string folder = working_folder();
+    const int selected = file_list->GetSelection();
+    if (selected == wxNOT_FOUND) return;
     const std::optional<std::string> previous_path = selected_file_path;
-    selected_file_path = join_path(folder, entry_name(folder, selected_file));
+    // By the name as listed, not as shown: a name that is not UTF-8 is shown by its Latin-1
+    // characters, and two names may be shown alike.
+    selected_file_path = join_path(working_folder(), listed_names_.at(static_cast<std::size_t>(selected)));
     const std::string text = read_text_file(*selected_file_path);
     // The native control empties a text that holds U+0000, so such a file is not loaded; the
     // save keeps aiming at the file the editor's text came from, never at this intact one.

@@ -52,6 +52,9 @@ public:
     wxPanel* about_panel = nullptr;
 
 private:
+    // The names behind file_list's items, as the folder listing gave them.
+    std::vector<std::string> listed_names_;
+
     // Binds handler to type on control through a guard: an error that leaves the handler is
     // written to app.log as an ERROR record and shown in an "Error" box; the main loop goes on.
     // Every handler of the window is bound this way.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,25 @@ TEST_F(EditTabTest, NameThatIsNotUtf8IsShownAsLatin1AndOpens) {
     select(wxString::FromUTF8("caf\xC3\xA9.nvgt"));
     EXPECT_EQ(frame->selected_file_path, (work() / "caf\xE9.nvgt").string());
     EXPECT_EQ(frame->edit_area->GetValue(), "latin-1 name\n");
+    EXPECT_TRUE(boxes.shown.empty());
+}
+
+// "caf\xE9.nvgt" (Latin-1) and "café.nvgt" (UTF-8) are shown alike; each item opens its own file.
+TEST_F(EditTabTest, NamesShownAlikeOpenTheirOwnFiles) {
+    write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
+    write_bytes(work() / "caf\xC3\xA9.nvgt", "utf-8 name\n");
+    make_frame();
+    ASSERT_EQ(frame->file_list->GetCount(), 2u);
+    std::set<std::string> opened;
+    for (int index = 0; index < 2; ++index) {
+        frame->file_list->SetSelection(index);
+        send_command(frame->file_list, wxEVT_LISTBOX, index, frame->file_list->GetString(index));
+        ASSERT_TRUE(frame->selected_file_path);
+        opened.insert(*frame->selected_file_path);
+        EXPECT_EQ(frame->edit_area->GetValue(), wxString(read_bytes(*frame->selected_file_path)));
+    }
+    EXPECT_EQ(opened, (std::set<std::string>{(work() / "caf\xE9.nvgt").string(),
+                                             (work() / "caf\xC3\xA9.nvgt").string()}));
     EXPECT_TRUE(boxes.shown.empty());
 }
 
