@@ -50,7 +50,6 @@ Logger& default_logger() {
     return logger;
 }
 
-
 bool stat_follow(const std::string& path, struct stat& st) {
     return ::stat(path.c_str(), &st) == 0;
 }

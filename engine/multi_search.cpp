@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace varnel {
 
 MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::size_t table_limit) {

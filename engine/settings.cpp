@@ -1,12 +1,11 @@
 #include "engine/settings.h"
-#include "engine/text_file.h"
-
 
 #include <cerrno>
 
 #include "engine/errors.h"
 #include "engine/platform.h"
 #include "engine/safe_write.h"
+#include "engine/text_file.h"
 
 #ifdef _WIN32
 #include <windows.h>
