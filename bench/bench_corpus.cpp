@@ -34,8 +34,7 @@ namespace {
 // xoshiro256** seeded through splitmix64: small, fast, and the same on every platform.
 class Rng {
 public:
-    Rng(std::uint64_t seed, std::uint64_t stream)
-    {
+    Rng(std::uint64_t seed, std::uint64_t stream) {
         std::uint64_t x = seed ^ (stream * 0xD1B54A32D192ED03ULL);
         for (auto& word : s_) {
             x += 0x9E3779B97F4A7C15ULL;
@@ -46,8 +45,7 @@ public:
         }
     }
 
-    std::uint64_t next()
-    {
+    std::uint64_t next() {
         const std::uint64_t result = rotl(s_[1] * 5, 7) * 9;
         const std::uint64_t t = s_[1] << 17;
         s_[2] ^= s_[0];
@@ -60,8 +58,7 @@ public:
     }
 
     // Uniform in [0, n); n > 0.
-    std::size_t below(std::size_t n)
-    {
+    std::size_t below(std::size_t n) {
         return static_cast<std::size_t>((static_cast<unsigned __int128>(next()) * n) >> 64);
     }
 
@@ -71,8 +68,7 @@ public:
     bool chance(double p) { return unit() < p; }
 
     template <typename T>
-    const T& pick(const std::vector<T>& items)
-    {
+    const T& pick(const std::vector<T>& items) {
         return items[below(items.size())];
     }
 
@@ -101,17 +97,15 @@ struct Options {
     double key_lines_percent = 10.0;
 };
 
-[[noreturn]] void usage_error(const std::string& message)
-{
+[[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "bench_corpus: %s\n", message.c_str());
     std::fprintf(stderr,
-        "usage: bench_corpus --seed S --files N --total-mb M --pairs P --out DIR "
-        "[--lf-only] [--single-file-mb X] [--key-lines PCT]\n");
+                 "usage: bench_corpus --seed S --files N --total-mb M --pairs P --out DIR "
+                 "[--lf-only] [--single-file-mb X] [--key-lines PCT]\n");
     std::exit(2);
 }
 
-double parse_number(const std::string& name, const char* text, double min)
-{
+double parse_number(const std::string& name, const char* text, double min) {
     char* end = nullptr;
     const double value = std::strtod(text, &end);
     if (end == text || *end != '\0' || !(value >= min))
@@ -119,8 +113,7 @@ double parse_number(const std::string& name, const char* text, double min)
     return value;
 }
 
-Options parse_options(int argc, char** argv)
-{
+Options parse_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -128,8 +121,7 @@ Options parse_options(int argc, char** argv)
             options.lf_only = true;
             continue;
         }
-        if (i + 1 >= argc)
-            usage_error("missing value after " + arg);
+        if (i + 1 >= argc) usage_error("missing value after " + arg);
         const char* value = argv[++i];
         if (arg == "--seed")
             options.seed = std::strtoull(value, nullptr, 10);
@@ -148,10 +140,8 @@ Options parse_options(int argc, char** argv)
         else
             usage_error("unknown option " + arg);
     }
-    if (options.out.empty())
-        usage_error("--out is required");
-    if (options.key_lines_percent > 100)
-        usage_error("--key-lines is a percentage");
+    if (options.out.empty()) usage_error("--out is required");
+    if (options.key_lines_percent > 100) usage_error("--key-lines is a percentage");
     if (options.single_file_mb > 0) {
         options.files = 1;
         options.total_mb = options.single_file_mb;
@@ -162,13 +152,13 @@ Options parse_options(int argc, char** argv)
 // ---------------------------------------------------------------------------------------------
 // Words
 
-const std::vector<std::string> ONSETS = {"b", "c", "d", "f", "g", "h", "k", "l", "m", "n", "p",
-    "r", "s", "t", "v", "w", "z", "ch", "sh", "th", "st", "tr", "pl", "gr", "br", "sn", "qu"};
+const std::vector<std::string> ONSETS = {"b",  "c",  "d",  "f",  "g",  "h",  "k",  "l",  "m",
+                                         "n",  "p",  "r",  "s",  "t",  "v",  "w",  "z",  "ch",
+                                         "sh", "th", "st", "tr", "pl", "gr", "br", "sn", "qu"};
 const std::vector<std::string> VOWELS = {"a", "e", "i", "o", "u", "ai", "ea", "ou", "io", "y"};
 const std::vector<std::string> CODAS = {"", "", "", "n", "r", "s", "t", "l", "nd", "ck", "x", "m"};
 
-std::string syllables(Rng& rng, std::size_t count)
-{
+std::string syllables(Rng& rng, std::size_t count) {
     std::string word;
     for (std::size_t i = 0; i < count; ++i) {
         word += rng.pick(ONSETS);
@@ -178,42 +168,48 @@ std::string syllables(Rng& rng, std::size_t count)
 }
 
 // "snd_play", "tile_mapr": two parts, drawn in a fixed order.
-std::string snake_pair(Rng& rng)
-{
+std::string snake_pair(Rng& rng) {
     std::string first = syllables(rng, 1 + rng.below(2));
     return first + "_" + syllables(rng, 1 + rng.below(2));
 }
 
 // A local or member name as scripts have them: "pos", "menuItem", "snd_volume", "x2".
-std::string identifier(Rng& rng)
-{
+std::string identifier(Rng& rng) {
     const std::size_t form = rng.below(10);
     std::string first = syllables(rng, 1 + rng.below(2));
-    if (form < 4)
-        return first;
+    if (form < 4) return first;
     if (form < 7) {
         std::string second = syllables(rng, 1 + rng.below(2));
         second[0] = static_cast<char>(second[0] - 'a' + 'A');
         return first + second;
     }
-    if (form < 9)
-        return first + "_" + syllables(rng, 1 + rng.below(2));
+    if (form < 9) return first + "_" + syllables(rng, 1 + rng.below(2));
     return first + std::to_string(rng.below(10));
 }
 
 // Fixed words of the script language; no key can hide in them, since every key holds a '_' and
 // none of these does.
-const std::vector<std::string> TYPES = {"int", "uint", "double", "float", "bool", "string",
-    "sound", "timer", "dictionary", "array<string>", "int64", "const string"};
-const std::vector<std::string> PROSE = {"the", "player", "is", "not", "ready", "press", "enter",
-    "to", "start", "game", "over", "loading", "sounds", "from", "folder", "could", "open",
-    "file", "level", "score", "you", "have", "won", "lost", "menu", "select", "an", "option",
-    "volume", "up", "down", "left", "right", "speed", "check", "this", "later", "todo", "fix",
-    "when", "and", "or", "with", "every", "frame", "step", "wall", "door", "enemy", "health",
-    "map", "tile", "music", "exit", "pause", "resume", "save", "slot", "name", "value"};
+const std::vector<std::string> TYPES = {"int",        "uint",          "double", "float",
+                                        "bool",       "string",        "sound",  "timer",
+                                        "dictionary", "array<string>", "int64",  "const string"};
+const std::vector<std::string> PROSE = {
+    "the",  "player",  "is",     "not",   "ready",  "press",  "enter", "to",     "start",  "game",
+    "over", "loading", "sounds", "from",  "folder", "could",  "open",  "file",   "level",  "score",
+    "you",  "have",    "won",    "lost",  "menu",   "select", "an",    "option", "volume", "up",
+    "down", "left",    "right",  "speed", "check",  "this",   "later", "todo",   "fix",    "when",
+    "and",  "or",      "with",   "every", "frame",  "step",   "wall",  "door",   "enemy",  "health",
+    "map",  "tile",    "music",  "exit",  "pause",  "resume", "save",  "slot",   "name",   "value"};
 // A few non-ASCII words, as UTF-8 and as Latin-1, since real scripts hold both in texts.
-const std::vector<std::string> FOREIGN = {"caf\xc3\xa9", "\xc3\xbc" "ber", "na\xc3\xafve",
-    "Stra\xc3\x9f" "e", "se\xf1or", "gar\xe7on", "\xa9 2019", "fen\xeatre"};
+const std::vector<std::string> FOREIGN = {"caf\xc3\xa9",
+                                          "\xc3\xbc"
+                                          "ber",
+                                          "na\xc3\xafve",
+                                          "Stra\xc3\x9f"
+                                          "e",
+                                          "se\xf1or",
+                                          "gar\xe7on",
+                                          "\xa9 2019",
+                                          "fen\xeatre"};
 
 struct Vocabulary {
     std::vector<std::string> names;   // identifiers free of every key
@@ -221,42 +217,45 @@ struct Vocabulary {
     std::vector<std::string> values;  // the table's values, in table order
 };
 
-bool holds_any(const std::string& text, const std::vector<std::string>& keys, std::size_t from)
-{
+bool holds_any(const std::string& text, const std::vector<std::string>& keys, std::size_t from) {
     for (std::size_t i = from; i < keys.size(); ++i)
-        if (text.find(keys[i]) != std::string::npos)
-            return true;
+        if (text.find(keys[i]) != std::string::npos) return true;
     return false;
 }
 
 // One of a few shapes that real tables use, some with characters that sed would read as
 // syntax unless escaped: '&', '/', '\', '.', '[', '*', '$', '^'.
-std::string plain_value(Rng& rng)
-{
+std::string plain_value(Rng& rng) {
     const std::string name = snake_pair(rng);
     const std::size_t form = rng.below(100);
-    if (form < 70)
-        return name;
-    if (form < 80)
-        return syllables(rng, 1) + "." + name;
-    if (form < 88)
-        return name + "()";
+    if (form < 70) return name;
+    if (form < 80) return syllables(rng, 1) + "." + name;
+    if (form < 88) return name + "()";
     switch (form) {
-    case 88: return name + " & " + syllables(rng, 1);
-    case 89: return syllables(rng, 1) + "/" + name;
-    case 90: return name + "\\n";
-    case 91: return name + "[0]";
-    case 92: return name + "*2";
-    case 93: return "$" + name;
-    case 94: return "^" + name;
-    case 95: return name + "&&" + syllables(rng, 1);
-    case 96: return "\\\\" + name;
-    default: return "@" + name;
+        case 88:
+            return name + " & " + syllables(rng, 1);
+        case 89:
+            return syllables(rng, 1) + "/" + name;
+        case 90:
+            return name + "\\n";
+        case 91:
+            return name + "[0]";
+        case 92:
+            return name + "*2";
+        case 93:
+            return "$" + name;
+        case 94:
+            return "^" + name;
+        case 95:
+            return name + "&&" + syllables(rng, 1);
+        case 96:
+            return "\\\\" + name;
+        default:
+            return "@" + name;
     }
 }
 
-Vocabulary make_vocabulary(const Options& options)
-{
+Vocabulary make_vocabulary(const Options& options) {
     Rng rng(options.seed, STREAM_WORDS);
     Vocabulary vocab;
 
@@ -270,16 +269,14 @@ Vocabulary make_vocabulary(const Options& options)
             key += '_';
             key += syllables(rng, 1);
         }
-        if (key.size() < 6 || !seen.insert(key).second)
-            continue;
+        if (key.size() < 6 || !seen.insert(key).second) continue;
         vocab.keys.push_back(key);
     }
 
     std::set<std::string> name_seen;
     while (vocab.names.size() < 3000) {
         std::string name = identifier(rng);
-        if (holds_any(name, vocab.keys, 0) || !name_seen.insert(name).second)
-            continue;
+        if (holds_any(name, vocab.keys, 0) || !name_seen.insert(name).second) continue;
         vocab.names.push_back(name);
     }
 
@@ -290,7 +287,8 @@ Vocabulary make_vocabulary(const Options& options)
         const bool chain = can_chain && (rng.chance(1.0 / 12) || (i == 0 && vocab.keys.size() > 1));
         if (chain) {
             const std::string& later = vocab.keys[i + 1 + rng.below(vocab.keys.size() - i - 1)];
-            vocab.values.push_back(rng.chance(0.5) ? syllables(rng, 1) + "." + later : later + "_ex");
+            vocab.values.push_back(rng.chance(0.5) ? syllables(rng, 1) + "." + later
+                                                   : later + "_ex");
             continue;
         }
         std::string value;
@@ -311,8 +309,7 @@ struct Appender {
     std::string& out;
 };
 
-Appender& operator<<(Appender& to, std::string_view text)
-{
+Appender& operator<<(Appender& to, std::string_view text) {
     to.out += text;
     return to;
 }
@@ -323,48 +320,77 @@ public:
         : vocab_(vocab),
           shape_(options.seed, STREAM_LINES),
           key_rng_(options.seed, STREAM_KEYS),
-          key_line_share_(options.key_lines_percent / 100.0)
-    {
-    }
+          key_line_share_(options.key_lines_percent / 100.0) {}
 
     // Appends one line without its line end; returns whether it holds a key.
-    bool append_line(std::string& line, const std::string& indent_unit)
-    {
+    bool append_line(std::string& line, const std::string& indent_unit) {
         key_line_ = shape_.chance(key_line_share_);
         keys_put_ = 0;
         Appender out{line};
         // Key lines take a shape that has a name slot; the rest take any shape.
-        const std::size_t shape = key_line_ ? 3 + shape_.below(SHAPES - 3) : shape_.below(SHAPES + 6);
-        if (shape != 13 && shape != 14 && shape < SHAPES)
-            out << indent(indent_unit);
+        const std::size_t shape =
+            key_line_ ? 3 + shape_.below(SHAPES - 3) : shape_.below(SHAPES + 6);
+        if (shape != 13 && shape != 14 && shape < SHAPES) out << indent(indent_unit);
         switch (shape) {
-        case 0: break;  // blank lines, more often than any other shape
-        case 1: out << "}"; break;
-        case 2: out << (shape_.chance(0.5) ? "{" : "} else {"); break;
-        case 3:
-            out << "// " << prose(1 + shape_.below(8));
-            if (shape_.chance(0.3))
-                out << " " << name();
-            break;
-        case 4: out << type() << " " << name() << " = " << name() << "(" << name() << ", " << number() << ");"; break;
-        case 5: out << type() << " " << name() << " = " << number() << ";"; break;
-        case 6:
-            out << "if (" << name() << " >= " << number() << " && !" << name() << ")";
-            if (shape_.chance(0.6))
-                out << " {";
-            break;
-        case 7: out << "while (" << name() << "." << name() << "() < " << number() << ") {"; break;
-        case 8: out << "for (uint i = 0; i < " << name() << ".length(); i++) {"; break;
-        case 9: out << name() << "." << name() << "(" << text() << ", " << number() << ");"; break;
-        case 10: out << "return " << name() << ";"; break;
-        case 11: out << "string " << name() << " = " << text() << ";"; break;
-        case 12: out << name() << " += " << name() << " * " << number() << ";"; break;
-        case 13: out << type() << " " << name() << "(" << type() << " " << name() << ", " << type() << " " << name() << ")"; break;
-        case 14: out << "#include \"" << name() << ".bgt\""; break;
-        case 15: out << "alert(" << text() << ", " << name() << ");"; break;
-        case 16: out << name() << "[" << name() << "] = " << name() << "." << name() << ";"; break;
-        case 17: out << "/* " << prose(2 + shape_.below(6)) << " */"; break;
-        default: break;  // SHAPES .. SHAPES + 5: more blank lines
+            case 0:
+                break;  // blank lines, more often than any other shape
+            case 1:
+                out << "}";
+                break;
+            case 2:
+                out << (shape_.chance(0.5) ? "{" : "} else {");
+                break;
+            case 3:
+                out << "// " << prose(1 + shape_.below(8));
+                if (shape_.chance(0.3)) out << " " << name();
+                break;
+            case 4:
+                out << type() << " " << name() << " = " << name() << "(" << name() << ", "
+                    << number() << ");";
+                break;
+            case 5:
+                out << type() << " " << name() << " = " << number() << ";";
+                break;
+            case 6:
+                out << "if (" << name() << " >= " << number() << " && !" << name() << ")";
+                if (shape_.chance(0.6)) out << " {";
+                break;
+            case 7:
+                out << "while (" << name() << "." << name() << "() < " << number() << ") {";
+                break;
+            case 8:
+                out << "for (uint i = 0; i < " << name() << ".length(); i++) {";
+                break;
+            case 9:
+                out << name() << "." << name() << "(" << text() << ", " << number() << ");";
+                break;
+            case 10:
+                out << "return " << name() << ";";
+                break;
+            case 11:
+                out << "string " << name() << " = " << text() << ";";
+                break;
+            case 12:
+                out << name() << " += " << name() << " * " << number() << ";";
+                break;
+            case 13:
+                out << type() << " " << name() << "(" << type() << " " << name() << ", " << type()
+                    << " " << name() << ")";
+                break;
+            case 14:
+                out << "#include \"" << name() << ".bgt\"";
+                break;
+            case 15:
+                out << "alert(" << text() << ", " << name() << ");";
+                break;
+            case 16:
+                out << name() << "[" << name() << "] = " << name() << "." << name() << ";";
+                break;
+            case 17:
+                out << "/* " << prose(2 + shape_.below(6)) << " */";
+                break;
+            default:
+                break;  // SHAPES .. SHAPES + 5: more blank lines
         }
         return keys_put_ > 0;
     }
@@ -372,8 +398,7 @@ public:
 private:
     static constexpr std::size_t SHAPES = 18;
 
-    std::string indent(const std::string& unit)
-    {
+    std::string indent(const std::string& unit) {
         std::string text;
         for (std::size_t depth = shape_.below(4); depth > 0; --depth)
             text += unit;
@@ -381,8 +406,7 @@ private:
     }
 
     // The first name slot of a key line holds a key, later ones sometimes do.
-    std::string name()
-    {
+    std::string name() {
         if (key_line_ && (keys_put_ == 0 || shape_.chance(0.15))) {
             ++keys_put_;
             return key();
@@ -391,28 +415,24 @@ private:
     }
 
     // Some keys are far more common than others, as in real code.
-    const std::string& key()
-    {
+    const std::string& key() {
         const double u = key_rng_.unit();
-        return vocab_.keys[static_cast<std::size_t>(u * u * static_cast<double>(vocab_.keys.size()))];
+        return vocab_
+            .keys[static_cast<std::size_t>(u * u * static_cast<double>(vocab_.keys.size()))];
     }
 
     std::string type() { return shape_.pick(TYPES); }
 
-    std::string number()
-    {
+    std::string number() {
         std::string text = std::to_string(shape_.below(shape_.chance(0.7) ? 10 : 5000));
-        if (shape_.chance(0.15))
-            text += "." + std::to_string(shape_.below(100));
+        if (shape_.chance(0.15)) text += "." + std::to_string(shape_.below(100));
         return text;
     }
 
-    std::string prose(std::size_t words)
-    {
+    std::string prose(std::size_t words) {
         std::string text;
         for (std::size_t i = 0; i < words; ++i) {
-            if (i > 0)
-                text += ' ';
+            if (i > 0) text += ' ';
             text += shape_.chance(0.02) ? shape_.pick(FOREIGN) : shape_.pick(PROSE);
         }
         return text;
@@ -437,12 +457,11 @@ private:
 // Tree
 
 struct PlannedFile {
-    std::string path;  // relative to DIR/tree
+    std::string path;          // relative to DIR/tree
     std::size_t target_bytes;  // counting each line end as one byte
 };
 
-std::vector<PlannedFile> plan_tree(const Options& options, const Vocabulary& vocab)
-{
+std::vector<PlannedFile> plan_tree(const Options& options, const Vocabulary& vocab) {
     Rng rng(options.seed, STREAM_TREE);
 
     // Folders: the tree's top and about one folder per dozen files, at most six deep.
@@ -452,14 +471,12 @@ std::vector<PlannedFile> plan_tree(const Options& options, const Vocabulary& voc
     const std::size_t folder_count = std::max<std::size_t>(1, options.files / 12);
     while (folders.size() < folder_count) {
         std::size_t parent = rng.below(folders.size());
-        if (depth[parent] >= 6)
-            parent = 0;
+        if (depth[parent] >= 6) parent = 0;
         std::string name = rng.pick(vocab.names);
         std::transform(name.begin(), name.end(), name.begin(),
-            [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         const std::string path = folders[parent].empty() ? name : folders[parent] + "/" + name;
-        if (!taken.insert(path).second)
-            continue;
+        if (!taken.insert(path).second) continue;
         folders.push_back(path);
         depth.push_back(depth[parent] + 1);
     }
@@ -470,8 +487,7 @@ std::vector<PlannedFile> plan_tree(const Options& options, const Vocabulary& voc
     for (std::size_t i = 0; i < options.files; ++i) {
         double weight = -std::log(1.0 - rng.unit());
         weight = std::clamp(weight, 0.05, 8.0);
-        if (options.files > 1 && rng.chance(0.005))
-            weight = 0;
+        if (options.files > 1 && rng.chance(0.005)) weight = 0;
         weights.push_back(weight);
         weight_sum += weight;
     }
@@ -491,8 +507,7 @@ std::vector<PlannedFile> plan_tree(const Options& options, const Vocabulary& voc
     return files;
 }
 
-void write_whole(const fs::path& path, const std::string& bytes)
-{
+void write_whole(const fs::path& path, const std::string& bytes) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
         throw std::runtime_error("cannot create " + path.string() + ": " + std::strerror(errno));
@@ -502,24 +517,20 @@ void write_whole(const fs::path& path, const std::string& bytes)
 }
 
 // BRE: the key must match itself only.
-std::string sed_pattern(const std::string& key)
-{
+std::string sed_pattern(const std::string& key) {
     std::string out;
     for (char c : key) {
-        if (std::strchr("\\/.*[]^$", c))
-            out += '\\';
+        if (std::strchr("\\/.*[]^$", c)) out += '\\';
         out += c;
     }
     return out;
 }
 
 // Replacement: '&' and '\' are syntax there, '/' ends it.
-std::string sed_replacement(const std::string& value)
-{
+std::string sed_replacement(const std::string& value) {
     std::string out;
     for (char c : value) {
-        if (c == '\\' || c == '/' || c == '&')
-            out += '\\';
+        if (c == '\\' || c == '/' || c == '&') out += '\\';
         out += c;
     }
     return out;
@@ -533,12 +544,10 @@ struct Totals {
     std::size_t chained = 0;
 };
 
-Totals generate(const Options& options)
-{
+Totals generate(const Options& options) {
     const fs::path out(options.out);
     const fs::path tree = out / "tree";
-    if (fs::exists(tree))
-        throw std::runtime_error(tree.string() + " already exists");
+    if (fs::exists(tree)) throw std::runtime_error(tree.string() + " already exists");
     fs::create_directories(tree);
 
     const Vocabulary vocab = make_vocabulary(options);
@@ -549,8 +558,7 @@ Totals generate(const Options& options)
     for (std::size_t i = 0; i < vocab.keys.size(); ++i) {
         infos += "a=" + vocab.keys[i] + " b=" + vocab.values[i] + "\n";
         sed += "s/" + sed_pattern(vocab.keys[i]) + "/" + sed_replacement(vocab.values[i]) + "/g\n";
-        if (holds_any(vocab.values[i], vocab.keys, i + 1))
-            ++totals.chained;
+        if (holds_any(vocab.values[i], vocab.keys, i + 1)) ++totals.chained;
     }
     write_whole(out / "infos.txt", infos);
     write_whole(out / "table.sed", sed);
@@ -569,16 +577,13 @@ Totals generate(const Options& options)
         std::size_t counted = 0;
         while (counted < planned.target_bytes) {
             const std::size_t start = content.size();
-            if (lines.append_line(content, indent_unit))
-                ++totals.key_lines;
+            if (lines.append_line(content, indent_unit)) ++totals.key_lines;
             ++totals.lines;
             counted += content.size() - start + 1;
             const bool crlf = habit < 45 || (habit >= 80 && ends.chance(0.5));
             const bool last = counted >= planned.target_bytes;
-            if (last && no_final_end)
-                break;
-            if (crlf && !options.lf_only)
-                content += '\r';
+            if (last && no_final_end) break;
+            if (crlf && !options.lf_only) content += '\r';
             content += '\n';
         }
 
@@ -593,13 +598,13 @@ Totals generate(const Options& options)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const Options options = parse_options(argc, argv);
     try {
         const Totals totals = generate(options);
         std::printf("files=%zu bytes=%zu lines=%zu key_lines=%zu pairs=%zu chained=%zu\n",
-            totals.files, totals.bytes, totals.lines, totals.key_lines, options.pairs, totals.chained);
+                    totals.files, totals.bytes, totals.lines, totals.key_lines, options.pairs,
+                    totals.chained);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench_corpus: %s\n", error.what());
         return 1;

@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "engine/errors.h"
-#include "engine/posix_file.h"
 #include "engine/platform.h"
+#include "engine/posix_file.h"
 #include "engine/utf8.h"
 
 namespace varnel {
@@ -18,7 +18,8 @@ namespace {
 
 void report_dropped(const std::string& path, const std::string& reason) {
     // One line, one write: nothing else in the program reports to standard error meanwhile.
-    const std::string line = "varnel_converter: log record dropped (" + path + "): " + reason + "\n";
+    const std::string line =
+        "varnel_converter: log record dropped (" + path + "): " + reason + "\n";
     [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
@@ -40,7 +41,8 @@ std::string format_record(std::chrono::system_clock::time_point when, std::strin
 #endif
 
     char stamp[64];
-    const std::size_t stamp_length = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    const std::size_t stamp_length =
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     char millis_text[8];
     std::snprintf(millis_text, sizeof millis_text, ",%03d", millis);
 
@@ -75,9 +77,13 @@ AppLog::~AppLog() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void AppLog::info(std::string_view message) { write("INFO", message); }
+void AppLog::info(std::string_view message) {
+    write("INFO", message);
+}
 
-void AppLog::error(std::string_view message) { write("ERROR", message); }
+void AppLog::error(std::string_view message) {
+    write("ERROR", message);
+}
 
 void AppLog::write(std::string_view level, std::string_view message) {
     if (!is_valid_utf8(message)) {

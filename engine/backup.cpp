@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "engine/errors.h"
-#include "engine/posix_file.h"
 #include "engine/logger.h"
+#include "engine/posix_file.h"
 #include "engine/walk.h"
 
 namespace varnel {
@@ -104,7 +104,8 @@ void copy_file_with_metadata(const std::string& src, const std::string& dst) {
         if (!S_ISREG(dst_st.st_mode) && !S_ISDIR(dst_st.st_mode))
             throw FileError(EINVAL, "Cannot copy to '" + dst + "': not a regular file");
     }
-    FileDescriptor out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+    FileDescriptor out(
+        ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
     if (out.get() < 0) throw_file_error(errno, "Cannot open for writing", dst);
 
     std::vector<char> buffer(64 * 1024);
@@ -198,8 +199,8 @@ void copy_tree(const std::string& src, const std::string& dst) {
             if (stat_follow(from, st)) {
                 for (const Frame& f : stack)
                     if (f.dev == st.st_dev && f.ino == st.st_ino)
-                        throw std::runtime_error("Cannot copy '" + from +
-                                                 "': it leads back to '" + f.src + "'");
+                        throw std::runtime_error("Cannot copy '" + from + "': it leads back to '" +
+                                                 f.src + "'");
             }
             Frame child = open_frame(from, to, false);
             stack.push_back(std::move(child));  // top is no longer valid from here

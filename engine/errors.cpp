@@ -4,7 +4,9 @@
 
 namespace varnel {
 
-std::string error_text(int errno_value) { return std::strerror(errno_value); }
+std::string error_text(int errno_value) {
+    return std::strerror(errno_value);
+}
 
 void throw_file_error(int errno_value, std::string_view operation, const std::string& path) {
     std::string text(operation);

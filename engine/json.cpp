@@ -25,7 +25,9 @@ Json Json::holding(T value) {
 
 namespace {
 
-bool is_container(const Json& value) { return value.is_array() || value.is_object(); }
+bool is_container(const Json& value) {
+    return value.is_array() || value.is_object();
+}
 
 }  // namespace
 
@@ -49,13 +51,15 @@ Json::Json(const Json& other) {
             const Array& items = from.as_array();
             task.to->data_ = holding(Array(items.size())).data_;
             Array& copies = std::get<Array>(task.to->data_->value);
-            for (std::size_t i = 0; i < items.size(); ++i) tasks.push_back({&items[i], &copies[i]});
+            for (std::size_t i = 0; i < items.size(); ++i)
+                tasks.push_back({&items[i], &copies[i]});
         } else if (from.is_object()) {
             const auto& members = from.as_object().members_;
             task.to->data_ = holding(Object()).data_;
             auto& copies = std::get<Object>(task.to->data_->value).members_;
             copies.reserve(members.size());
-            for (const auto& member : members) copies.emplace_back(member.first, Json());
+            for (const auto& member : members)
+                copies.emplace_back(member.first, Json());
             for (std::size_t i = 0; i < members.size(); ++i)
                 tasks.push_back({&members[i].second, &copies[i].second});
         } else {
@@ -92,43 +96,81 @@ Json::~Json() {
     }
 }
 
-Json Json::null() { return Json(); }
+Json Json::null() {
+    return Json();
+}
 
-Json Json::boolean(bool value) { return holding(value); }
+Json Json::boolean(bool value) {
+    return holding(value);
+}
 
 Json Json::integer(std::string decimal_digits) {
     return holding(Integer{std::move(decimal_digits)});
 }
 
-Json Json::real(double value) { return holding(value); }
+Json Json::real(double value) {
+    return holding(value);
+}
 
-Json Json::string(String value) { return holding(std::move(value)); }
+Json Json::string(String value) {
+    return holding(std::move(value));
+}
 
 Json Json::string_from_ascii(std::string_view text) {
     return string(String(text.begin(), text.end()));
 }
 
-Json Json::array(Array items) { return holding(std::move(items)); }
+Json Json::array(Array items) {
+    return holding(std::move(items));
+}
 
-Json Json::object(Object members) { return holding(std::move(members)); }
+Json Json::object(Object members) {
+    return holding(std::move(members));
+}
 
 bool Json::is_null() const {
     return !data_ || std::holds_alternative<std::monostate>(data_->value);
 }
-bool Json::is_bool() const { return data_ && std::holds_alternative<bool>(data_->value); }
-bool Json::is_integer() const { return data_ && std::holds_alternative<Integer>(data_->value); }
-bool Json::is_real() const { return data_ && std::holds_alternative<double>(data_->value); }
-bool Json::is_string() const { return data_ && std::holds_alternative<String>(data_->value); }
-bool Json::is_array() const { return data_ && std::holds_alternative<Array>(data_->value); }
-bool Json::is_object() const { return data_ && std::holds_alternative<Object>(data_->value); }
+bool Json::is_bool() const {
+    return data_ && std::holds_alternative<bool>(data_->value);
+}
+bool Json::is_integer() const {
+    return data_ && std::holds_alternative<Integer>(data_->value);
+}
+bool Json::is_real() const {
+    return data_ && std::holds_alternative<double>(data_->value);
+}
+bool Json::is_string() const {
+    return data_ && std::holds_alternative<String>(data_->value);
+}
+bool Json::is_array() const {
+    return data_ && std::holds_alternative<Array>(data_->value);
+}
+bool Json::is_object() const {
+    return data_ && std::holds_alternative<Object>(data_->value);
+}
 
-bool Json::as_bool() const { return std::get<bool>(data_->value); }
-const Json::Integer& Json::as_integer() const { return std::get<Integer>(data_->value); }
-double Json::as_real() const { return std::get<double>(data_->value); }
-const Json::String& Json::as_string() const { return std::get<String>(data_->value); }
-const Json::Array& Json::as_array() const { return std::get<Array>(data_->value); }
-const Json::Object& Json::as_object() const { return std::get<Object>(data_->value); }
-Json::Object& Json::as_object() { return std::get<Object>(data_->value); }
+bool Json::as_bool() const {
+    return std::get<bool>(data_->value);
+}
+const Json::Integer& Json::as_integer() const {
+    return std::get<Integer>(data_->value);
+}
+double Json::as_real() const {
+    return std::get<double>(data_->value);
+}
+const Json::String& Json::as_string() const {
+    return std::get<String>(data_->value);
+}
+const Json::Array& Json::as_array() const {
+    return std::get<Array>(data_->value);
+}
+const Json::Object& Json::as_object() const {
+    return std::get<Object>(data_->value);
+}
+Json::Object& Json::as_object() {
+    return std::get<Object>(data_->value);
+}
 
 bool operator==(const Json& a, const Json& b) {
     std::vector<std::pair<const Json*, const Json*>> pairs{{&a, &b}};
@@ -270,7 +312,9 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Rough decimal exponent of a JSON number's magnitude (saturated), enough to tell an overflow
 // from an underflow when the exact conversion reports the value out of range.
@@ -400,7 +444,8 @@ private:
             if (!index.empty()) {
                 index.emplace(members.back().first, members.size() - 1);
             } else if (members.size() > 16) {
-                for (std::size_t i = 0; i < members.size(); ++i) index.emplace(members[i].first, i);
+                for (std::size_t i = 0; i < members.size(); ++i)
+                    index.emplace(members[i].first, i);
             }
         }
 
@@ -586,7 +631,8 @@ private:
         if (at('0')) {
             ++pos_;
         } else if (pos_ < text_.size() && is_digit(text_[pos_])) {
-            while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
         } else {
             bad();
         }
@@ -594,14 +640,16 @@ private:
             integral = false;
             ++pos_;
             if (!(pos_ < text_.size() && is_digit(text_[pos_]))) bad();
-            while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
         }
         if (at('e') || at('E')) {
             integral = false;
             ++pos_;
             if (at('+') || at('-')) ++pos_;
             if (!(pos_ < text_.size() && is_digit(text_[pos_]))) bad();
-            while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+            while (pos_ < text_.size() && is_digit(text_[pos_]))
+                ++pos_;
         }
         const std::string_view number = text_.substr(start, pos_ - start);
         if (integral) return Json::integer(number == "-0" ? "0" : std::string(number));
@@ -637,7 +685,8 @@ namespace {
 void write_hex_escape(std::string& out, unsigned unit) {
     static const char digits[] = "0123456789abcdef";
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+    for (int shift = 12; shift >= 0; shift -= 4)
+        out += digits[(unit >> shift) & 15];
 }
 
 void write_string(std::string& out, const Json::String& text) {
@@ -737,7 +786,9 @@ void write_double(std::string& out, double value) {
     out += std::to_string(magnitude);
 }
 
-void write_indent(std::string& out, std::size_t level) { out.append(level * 4, ' '); }
+void write_indent(std::string& out, std::size_t level) {
+    out.append(level * 4, ' ');
+}
 
 void write_scalar(std::string& out, const Json& value) {
     if (value.is_null())

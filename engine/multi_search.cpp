@@ -15,13 +15,15 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     for (const std::string_view p : patterns) {
         total_length += p.size();
         min_length_ = std::min(min_length_, p.size());
-        for (const char c : p) used[static_cast<unsigned char>(c)] = true;
+        for (const char c : p)
+            used[static_cast<unsigned char>(c)] = true;
     }
     std::size_t classes = 1;
     for (int b = 0; b < 256; ++b)
         if (used[b]) class_of_[b] = static_cast<std::uint8_t>(classes++);
     if (classes > 256) {
-        for (int b = 0; b < 256; ++b) class_of_[b] = static_cast<std::uint8_t>(b);
+        for (int b = 0; b < 256; ++b)
+            class_of_[b] = static_cast<std::uint8_t>(b);
         classes = 256;
     }
     classes_ = classes;
@@ -53,7 +55,8 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     gram_mask_ = gram_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * gram_)) - 1;
     const std::size_t grams = patterns.size() * stride_;
     unsigned bits = 14;
-    while (bits < 22 && (std::size_t{1} << bits) < grams * 64) ++bits;
+    while (bits < 22 && (std::size_t{1} << bits) < grams * 64)
+        ++bits;
     gram_shift_ = 64 - bits;
     gram_offsets_.assign(std::size_t{1} << bits, 0);
     for (const std::string_view p : patterns) {
@@ -69,7 +72,8 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     prefix_ = std::min<std::size_t>(min_length_, 8);
     prefix_mask_ = prefix_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * prefix_)) - 1;
     unsigned slot_bits = 4;
-    while ((std::size_t{1} << slot_bits) < patterns.size() * 2) ++slot_bits;
+    while ((std::size_t{1} << slot_bits) < patterns.size() * 2)
+        ++slot_bits;
     prefix_shift_ = 64 - slot_bits;
     prefix_slots_.assign(std::size_t{1} << slot_bits, PrefixSlot{});
     std::vector<std::size_t> slot_of(patterns.size());
@@ -77,7 +81,8 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
         const auto* bytes = reinterpret_cast<const unsigned char*>(patterns[id].data());
         const std::uint64_t prefix = load_prefix(bytes, patterns[id].size());
         std::size_t node = 0;
-        for (std::size_t k = 0; k < prefix_; ++k) node = trie_[node + 1 + class_of_[bytes[k]]];
+        for (std::size_t k = 0; k < prefix_; ++k)
+            node = trie_[node + 1 + class_of_[bytes[k]]];
         std::size_t slot = (prefix * 0x9E3779B97F4A7C15ull) >> prefix_shift_;
         while (prefix_slots_[slot].node != no_node && prefix_slots_[slot].prefix != prefix)
             slot = (slot + 1) & (prefix_slots_.size() - 1);
@@ -104,8 +109,8 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns, std::siz
     }
 }
 
-std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t size,
-                                     std::size_t pos, unsigned& found) const {
+std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t size, std::size_t pos,
+                                     unsigned& found) const {
     // Everything in locals: this loop is where the time goes.
     const std::uint8_t* const places = gram_offsets_.data();
     const std::uint64_t mask = gram_mask_;
@@ -124,11 +129,14 @@ std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t siz
     return npos;
 }
 
-MultiSearch::Line MultiSearch::line_around(const unsigned char* bytes, std::size_t size, std::size_t pos) {
+MultiSearch::Line MultiSearch::line_around(const unsigned char* bytes, std::size_t size,
+                                           std::size_t pos) {
     std::size_t start = pos;
-    while (start > 0 && bytes[start - 1] != '\n' && bytes[start - 1] != '\r') --start;
+    while (start > 0 && bytes[start - 1] != '\n' && bytes[start - 1] != '\r')
+        --start;
     const void* lf = std::memchr(bytes + pos, '\n', size - pos);
-    std::size_t end = lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1 : size;
+    std::size_t end =
+        lf ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - bytes) + 1 : size;
     // A CR before the LF ends the line there, with the LF right after it if there is one.
     if (const void* cr = std::memchr(bytes + pos, '\r', end - pos)) {
         end = static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - bytes) + 1;

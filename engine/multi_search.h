@@ -1,8 +1,8 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <bit>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -43,7 +43,8 @@ public:
         const std::size_t size = text.size();
         const std::size_t last_start = size - min_length_;
         unsigned places = 0;
-        for (std::size_t pos = 0; (pos = next_sample(bytes, size, pos, places)) != npos; pos += stride_) {
+        for (std::size_t pos = 0; (pos = next_sample(bytes, size, pos, places)) != npos;
+             pos += stride_) {
             // Each place j is a start pos - j where the sampled gram lies j bytes into a pattern;
             // the highest j first, so that starts come in increasing order.
             while (places != 0) {
@@ -110,7 +111,8 @@ private:
                 const std::uint32_t id = bucket_ids_[k];
                 const auto [offset, length] = patterns_[id];
                 if (length <= size - start &&
-                    std::memcmp(bytes + start + prefix_, pool_.data() + offset + prefix_, length - prefix_) == 0)
+                    std::memcmp(bytes + start + prefix_, pool_.data() + offset + prefix_,
+                                length - prefix_) == 0)
                     f(start, static_cast<std::size_t>(id));
             }
             return;
@@ -139,7 +141,8 @@ private:
     // Up to 8 bytes at p, fewer when fewer are left, padded with zeros.
     static std::uint64_t load_tail(const unsigned char* p, std::size_t available) {
         std::uint64_t value = 0;
-        for (std::size_t k = 0; k < available && k < 8; ++k) value |= std::uint64_t{p[k]} << (8 * k);
+        for (std::size_t k = 0; k < available && k < 8; ++k)
+            value |= std::uint64_t{p[k]} << (8 * k);
         return value;
     }
     std::uint8_t gram_places(std::uint64_t gram) const {
@@ -149,7 +152,8 @@ private:
     std::uint64_t load_prefix(const unsigned char* p, std::size_t available) const {
         if (available >= 8) return load8(p) & prefix_mask_;
         std::uint64_t value = 0;
-        for (std::size_t k = 0; k < prefix_; ++k) value |= std::uint64_t{p[k]} << (8 * k);
+        for (std::size_t k = 0; k < prefix_; ++k)
+            value |= std::uint64_t{p[k]} << (8 * k);
         return value;
     }
     struct PrefixSlot {

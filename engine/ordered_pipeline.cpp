@@ -13,7 +13,8 @@ OrderedPipeline::OrderedPipeline(std::size_t slots, std::size_t preparers,
       finish_(std::move(finish)),
       state_(slots, State::free),
       prepare_error_(slots) {
-    for (std::size_t slot = slots; slot-- > 0;) free_.push_back(slot);
+    for (std::size_t slot = slots; slot-- > 0;)
+        free_.push_back(slot);
     // Where threads cannot be started (a process limit), fewer preparing threads do, and without
     // a finishing thread and one preparing thread the jobs run in submit().
     threads_.reserve(std::max<std::size_t>(preparers, 1) + 1);
@@ -33,11 +34,14 @@ void OrderedPipeline::stop_threads() {
     }
     to_prepare_.notify_all();
     to_finish_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
+    for (std::thread& thread : threads_)
+        thread.join();
     threads_.clear();
 }
 
-OrderedPipeline::~OrderedPipeline() { stop_threads(); }
+OrderedPipeline::~OrderedPipeline() {
+    stop_threads();
+}
 
 std::size_t OrderedPipeline::default_preparers() {
     const unsigned cores = std::thread::hardware_concurrency();

@@ -21,7 +21,8 @@ namespace varnel {
 // the caller gets that error from its next acquire() or wait_idle().
 class OrderedPipeline {
 public:
-    OrderedPipeline(std::size_t slots, std::size_t preparers, std::function<void(std::size_t slot)> prepare,
+    OrderedPipeline(std::size_t slots, std::size_t preparers,
+                    std::function<void(std::size_t slot)> prepare,
                     std::function<void(std::size_t slot)> finish);
     // Finishes the jobs submitted (unless one has failed), then stops the threads. An error of a
     // job finished here is lost: call wait_idle() first to get it.

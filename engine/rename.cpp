@@ -30,7 +30,9 @@ constexpr std::string_view NEW_SUFFIX = ".nvgt";
                     error_text(errno_value) + ": '" + old_path + "' -> '" + new_path + "'");
 }
 
-bool is_bgt_name(std::string_view name) { return name.ends_with(OLD_SUFFIX); }
+bool is_bgt_name(std::string_view name) {
+    return name.ends_with(OLD_SUFFIX);
+}
 
 }  // namespace
 
@@ -70,8 +72,7 @@ void rename_no_replace_fallback(const std::string& old_path, const std::string& 
 }
 
 void rename_no_replace(const std::string& old_path, const std::string& new_path) {
-    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) ==
-        0)
+    if (::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, new_path.c_str(), RENAME_NOREPLACE) == 0)
         return;
     const int err = errno;
     // EINVAL/ENOSYS: the kernel or the file system does not support the flag.
@@ -88,7 +89,8 @@ std::uint64_t rename_files(const std::string& dir_path, Logger& log) {
         for (const std::string& file : folder->files) {
             if (!is_bgt_name(file)) continue;
             const std::string old_path = join_path(folder->path, file);
-            const std::string new_path = join_path(folder->path, replace_all(file, OLD_SUFFIX, NEW_SUFFIX));
+            const std::string new_path =
+                join_path(folder->path, replace_all(file, OLD_SUFFIX, NEW_SUFFIX));
             try {
                 rename_no_replace(old_path, new_path);
                 ++count;

@@ -20,8 +20,10 @@ bool is_trim_char(unsigned char c) {
 std::string_view trim_text(std::string_view text) {
     std::size_t begin = 0;
     std::size_t end = text.size();
-    while (begin < end && is_trim_char(static_cast<unsigned char>(text[begin]))) ++begin;
-    while (end > begin && is_trim_char(static_cast<unsigned char>(text[end - 1]))) --end;
+    while (begin < end && is_trim_char(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && is_trim_char(static_cast<unsigned char>(text[end - 1])))
+        --end;
     return text.substr(begin, end - begin);
 }
 

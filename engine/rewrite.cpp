@@ -61,7 +61,8 @@ LineRewrite rewrite_line(std::string& line, const ReplacementTable& table) {
     LineRewrite result;
     if (line == orig_line) return result;
     result.changed = true;
-    for (const auto& entry : table) result.count += count_occurrences(line, entry.second);
+    for (const auto& entry : table)
+        result.count += count_occurrences(line, entry.second);
     return result;
 }
 
@@ -97,7 +98,8 @@ char* copy_translating(char* out, std::string_view text, std::string_view line_e
     if (line_end == "\n") {
         // Only CRs change; the runs between them are copied whole.
         while (p < end) {
-            const auto* cr = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
+            const auto* cr =
+                static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p)));
             const char* const stop = cr != nullptr ? cr : end;
             std::memcpy(out, p, static_cast<std::size_t>(stop - p));
             out += stop - p;
@@ -212,7 +214,9 @@ private:
 
 TableRewriter::Buffers::Buffers() : state_(std::make_unique<State>()) {}
 TableRewriter::Buffers::~Buffers() = default;
-void TableRewriter::Buffers::release() { state_ = std::make_unique<State>(); }
+void TableRewriter::Buffers::release() {
+    state_ = std::make_unique<State>();
+}
 
 // The table's search automata; nothing here changes while files are rewritten, so rewrites with
 // buffers of their own may run at once.
@@ -293,8 +297,9 @@ struct TableRewriter::Impl {
         // once line ends are LF: the search runs on the bytes as read, and line ends are
         // translated while the result is copied out. Otherwise they are translated first.
         const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-        const std::string_view text =
-            has_cr && !(searching && !keys_hold_line_ends) ? translate_into(bytes, s.translated) : bytes;
+        const std::string_view text = has_cr && !(searching && !keys_hold_line_ends)
+                                          ? translate_into(bytes, s.translated)
+                                          : bytes;
         Emitter out(s.out, text, line_end);
         const auto changed = [&](std::size_t start, std::size_t end, std::uint64_t count) {
             out.replace(start, end, s.line);
@@ -309,7 +314,7 @@ struct TableRewriter::Impl {
                 std::string_view orig = text.substr(l.start, l.end - l.start);
                 const std::size_t n = orig.size();
                 const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
-                                           : n >= 1 && orig[n - 1] == '\r'                     ? 1
+                                           : n >= 1 && orig[n - 1] == '\r'                      ? 1
                                                                                                 : 0;
                 if (cr_end != 0) {
                     s.orig_line.assign(orig.substr(0, n - cr_end));
@@ -330,16 +335,17 @@ struct TableRewriter::Impl {
             }
         }
         // Nothing to do when nothing changed and the line ends are LF already.
-        if (counts.changed == 0 && line_end == "\n" && (!has_cr || text.data() != bytes.data())) return text;
+        if (counts.changed == 0 && line_end == "\n" && (!has_cr || text.data() != bytes.data()))
+            return text;
         return out.finish();
     }
 
     const ReplacementTable& table;
-    std::vector<std::string_view> values;      // the distinct non-empty values
-    std::vector<std::uint64_t> value_weight;    // how many entries have each
-    std::uint64_t empty_values = 0;             // how many entries have an empty value
-    MultiSearch key_search;                     // pattern id = entry index
-    MultiSearch value_search;                   // pattern id = index in values
+    std::vector<std::string_view> values;     // the distinct non-empty values
+    std::vector<std::uint64_t> value_weight;  // how many entries have each
+    std::uint64_t empty_values = 0;           // how many entries have an empty value
+    MultiSearch key_search;                   // pattern id = entry index
+    MultiSearch value_search;                 // pattern id = index in values
     bool searching = false;
     bool keys_hold_line_ends = false;
 
@@ -364,7 +370,9 @@ std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view
     return impl_->rewrite(bytes, line_end, counts, *buffers.state_);
 }
 
-bool TableRewriter::searching() const { return impl_->searching; }
+bool TableRewriter::searching() const {
+    return impl_->searching;
+}
 
 namespace {
 

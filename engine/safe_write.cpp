@@ -90,7 +90,8 @@ bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
 }
 
 // known_old: the old content as the caller holds it, or nullptr.
-void write_whole(const std::string& path, std::string_view bytes, const std::string_view* known_old) {
+void write_whole(const std::string& path, std::string_view bytes,
+                 const std::string_view* known_old) {
     const FileSizeSignalGuard file_size_signal;
 
     std::string created;
@@ -109,7 +110,8 @@ void write_whole(const std::string& path, std::string_view bytes, const std::str
     if (!S_ISREG(info.st_mode))
         throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
     // O_NONBLOCK is the only status flag the open set.
-    if (::fcntl(file.get(), F_SETFL, 0) != 0) throw_file_error(errno, "Cannot open for writing", path);
+    if (::fcntl(file.get(), F_SETFL, 0) != 0)
+        throw_file_error(errno, "Cannot open for writing", path);
 
     const auto old_size = static_cast<std::size_t>(info.st_size);
     // The caller's copy of the old content stands for it only while the size agrees; otherwise

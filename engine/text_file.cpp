@@ -150,7 +150,9 @@ InputFile::InputFile(const std::string& path) : path_(path), fd_(-1) {
     size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-InputFile::~InputFile() { ::close(fd_); }
+InputFile::~InputFile() {
+    ::close(fd_);
+}
 
 std::string_view InputFile::read_all(ByteBuffer& buffer) {
     // The size is only a hint: read until the end, however long the file has become. One byte

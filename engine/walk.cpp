@@ -32,18 +32,18 @@ private:
 bool is_folder_entry(DIR* dir, const dirent& entry) {
     struct stat st;
     switch (entry.d_type) {
-    case DT_DIR:
-        return true;
-    case DT_LNK:
-        return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    case DT_UNKNOWN:
-        // Some file systems give no kind in the listing.
-        if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
-        if (S_ISDIR(st.st_mode)) return true;
-        if (!S_ISLNK(st.st_mode)) return false;
-        return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    default:
-        return false;
+        case DT_DIR:
+            return true;
+        case DT_LNK:
+            return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        case DT_UNKNOWN:
+            // Some file systems give no kind in the listing.
+            if (::fstatat(::dirfd(dir), entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (S_ISDIR(st.st_mode)) return true;
+            if (!S_ISLNK(st.st_mode)) return false;
+            return ::fstatat(::dirfd(dir), entry.d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        default:
+            return false;
     }
 }
 
@@ -84,7 +84,9 @@ std::string join_path(const std::string& folder, const std::string& name) {
 #endif
 }
 
-walk_tree::walk_tree(std::string top) { stack_.push_back(std::move(top)); }
+walk_tree::walk_tree(std::string top) {
+    stack_.push_back(std::move(top));
+}
 
 std::optional<FolderEntries> walk_tree::next() {
     if (last_) {

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         varnel::LineReader reader(path, block_size);
         std::string line;
-        while (reader.next(line)) lines.push_back(line);
+        while (reader.next(line))
+            lines.push_back(line);
         check(!reader.next(line), "the reader went on after its end");
     }
     const std::vector<std::string> expected =

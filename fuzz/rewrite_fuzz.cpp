@@ -27,7 +27,8 @@ public:
     unsigned char byte() { return empty() ? 0 : static_cast<unsigned char>(bytes_[pos_++]); }
     std::string word(std::size_t length) {
         std::string out;
-        while (length-- > 0 && !empty()) out += table_alphabet[byte() % table_alphabet.size()];
+        while (length-- > 0 && !empty())
+            out += table_alphabet[byte() % table_alphabet.size()];
         return out;
     }
     std::string_view rest() { return bytes_.substr(std::min(pos_, bytes_.size())); }
@@ -52,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::string text(in.rest());
     if (!(head & 0x80))
-        for (char& c : text) c = text_alphabet[static_cast<unsigned char>(c) % text_alphabet.size()];
+        for (char& c : text)
+            c = text_alphabet[static_cast<unsigned char>(c) % text_alphabet.size()];
 
     std::string expected;
     const varnel::FileCounts plain =

@@ -11,10 +11,14 @@ namespace {
 
 const char* outcome_name(varnel::ConversionOutcome outcome) {
     switch (outcome) {
-    case varnel::ConversionOutcome::not_a_folder: return "not-a-folder";
-    case varnel::ConversionOutcome::nothing_renamed: return "nothing-renamed";
-    case varnel::ConversionOutcome::no_replacements: return "no-replacements";
-    case varnel::ConversionOutcome::complete: return "complete";
+        case varnel::ConversionOutcome::not_a_folder:
+            return "not-a-folder";
+        case varnel::ConversionOutcome::nothing_renamed:
+            return "nothing-renamed";
+        case varnel::ConversionOutcome::no_replacements:
+            return "no-replacements";
+        case varnel::ConversionOutcome::complete:
+            return "complete";
     }
     return "?";
 }

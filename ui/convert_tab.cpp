@@ -21,18 +21,18 @@ void MainFrame::on_start_conversion(wxCommandEvent&) {
     const std::string dir_path = to_engine(dir_picker->GetPath());
     const ConversionResult result = run_conversion(dir_path, "infos.txt", *log);
     switch (result.outcome) {
-    case ConversionOutcome::not_a_folder:
-        wxMessageBox("Select a valid directory.", "Error", wxOK | wxICON_ERROR);
-        return;
-    case ConversionOutcome::nothing_renamed:
-        wxMessageBox("No .bgt files found to rename.", "Info", wxOK | wxICON_INFORMATION);
-        return;
-    case ConversionOutcome::no_replacements:
-        wxMessageBox("Replacement file 'infos.txt' not found or invalid.", "Error",
-                     wxOK | wxICON_ERROR);
-        return;
-    case ConversionOutcome::complete:
-        break;
+        case ConversionOutcome::not_a_folder:
+            wxMessageBox("Select a valid directory.", "Error", wxOK | wxICON_ERROR);
+            return;
+        case ConversionOutcome::nothing_renamed:
+            wxMessageBox("No .bgt files found to rename.", "Info", wxOK | wxICON_INFORMATION);
+            return;
+        case ConversionOutcome::no_replacements:
+            wxMessageBox("Replacement file 'infos.txt' not found or invalid.", "Error",
+                         wxOK | wxICON_ERROR);
+            return;
+        case ConversionOutcome::complete:
+            break;
     }
     const ConversionTotals& totals = result.totals;
     const std::string summary = "Renamed " + std::to_string(result.renamed_count) +

@@ -61,8 +61,8 @@ void MainFrame::load_nvgt_files() {
     try {
         entries = list_folder(dir_path);
     } catch (const FileError& e) {
-        throw FileError(e.code(), "Cannot list the working folder '" + dir_path +
-                                      "': " + error_text(e.code()));
+        throw FileError(
+            e.code(), "Cannot list the working folder '" + dir_path + "': " + error_text(e.code()));
     }
     // Sub-folders count like files: only the name is tested.
     for (ListedEntry& entry : entries) {
@@ -80,7 +80,8 @@ void MainFrame::on_select_file(wxCommandEvent&) {
     const std::optional<std::string> previous_path = selected_file_path;
     // By the name as listed, not as shown: a name that is not UTF-8 is shown by its Latin-1
     // characters, and two names may be shown alike.
-    selected_file_path = join_path(working_folder(), listed_names_.at(static_cast<std::size_t>(selected)));
+    selected_file_path =
+        join_path(working_folder(), listed_names_.at(static_cast<std::size_t>(selected)));
     const std::string text = read_text_file(*selected_file_path);
     // The native control empties a text that holds U+0000, so such a file is not loaded; the
     // save keeps aiming at the file the editor's text came from, never at this intact one.

@@ -29,7 +29,8 @@ Settings usable_settings(std::vector<std::string>& problems) {
     }
     problems.push_back("The settings in " + file +
                        " cannot be used, so the default settings are in effect. The file is left "
-                       "as it is until you change \"Create Backups\".\n\n" + reason);
+                       "as it is until you change \"Create Backups\".\n\n" +
+                       reason);
     return DEFAULT_SETTINGS();
 }
 
@@ -79,10 +80,13 @@ void MainFrame::report_handler_error(const std::string& text) {
 }
 
 void MainFrame::show_startup_problems() {
-    for (const std::string& problem : startup_problems_) show_error_box(from_engine(problem));
+    for (const std::string& problem : startup_problems_)
+        show_error_box(from_engine(problem));
     startup_problems_.clear();
 }
 
-void show_error_box(const wxString& text) { wxMessageBox(text, "Error", wxOK | wxICON_ERROR); }
+void show_error_box(const wxString& text) {
+    wxMessageBox(text, "Error", wxOK | wxICON_ERROR);
+}
 
 }  // namespace varnel

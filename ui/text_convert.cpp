@@ -80,6 +80,8 @@ wxString from_engine(std::string_view text) {
     return wxString::FromUTF8(text.data(), text.size());
 }
 
-std::string to_engine(const wxString& text) { return text.utf8_string(); }
+std::string to_engine(const wxString& text) {
+    return text.utf8_string();
+}
 
 }  // namespace varnel

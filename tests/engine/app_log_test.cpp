@@ -45,8 +45,9 @@ TEST(format_record, cuts_milliseconds_off_never_rounds) {
         {microseconds(1'000'000), "2025-01-31 09:05:08,000"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(format_record(local_time(c.fraction), "INFO", "Backup setting updated: True", "\n"),
-                  std::string(c.stamp) + " - INFO - Backup setting updated: True\n")
+        EXPECT_EQ(
+            format_record(local_time(c.fraction), "INFO", "Backup setting updated: True", "\n"),
+            std::string(c.stamp) + " - INFO - Backup setting updated: True\n")
             << c.stamp;
     }
 }
@@ -105,7 +106,8 @@ TEST(app_log, drops_a_message_that_is_not_utf8_whole_and_goes_on) {
         "cut short \xE2\x82",
     };
     testing::internal::CaptureStderr();
-    for (const char* message : bad_messages) log.info(message);
+    for (const char* message : bad_messages)
+        log.info(message);
     log.info("caf\xC3\xA9 \xF0\x9F\x8C\x90 is fine");
     const std::string reports = testing::internal::GetCapturedStderr();
 

@@ -41,7 +41,8 @@ ToolRun run_tool(const fs::path& cwd, const std::vector<std::string>& args) {
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return 120;
         if (chdir(cwd.c_str()) != 0) return 121;
         std::vector<char*> argv{const_cast<char*>(VARNEL_CONVERT_TREE)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(VARNEL_CONVERT_TREE, argv.data());
         return 122;

@@ -45,7 +45,8 @@ using test::write_bytes;
 std::string repeat(std::string_view text, std::size_t times) {
     std::string out;
     out.reserve(text.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += text;
+    for (std::size_t i = 0; i < times; ++i)
+        out += text;
     return out;
 }
 
@@ -155,7 +156,8 @@ void remove_deep_tree(const fs::path& top) {
     for (;;) {
         const int d = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (d < 0) break;
-        for (const char* name : {"x.bgt", "x.nvgt"}) unlinkat(d, name, 0);
+        for (const char* name : {"x.bgt", "x.nvgt"})
+            unlinkat(d, name, 0);
         close(d);
         if (renameat(fd, "d/d", fd, "next") != 0) {
             ASSERT_EQ(unlinkat(fd, "d", AT_REMOVEDIR), 0);
@@ -293,7 +295,8 @@ private:
 TEST(hostile_test, file_that_vanishes_after_listing_fails_its_rename_and_the_pass_goes_on) {
     TempDir work;
     const fs::path top = work / "top";
-    for (const char* name : {"a.bgt", "b.bgt", "c.bgt", "sub/d.bgt"}) write_bytes(top / name, "x");
+    for (const char* name : {"a.bgt", "b.bgt", "c.bgt", "sub/d.bgt"})
+        write_bytes(top / name, "x");
     VanishingLogger log;
     EXPECT_EQ(rename_files(top.string(), log), 2u);
     ASSERT_EQ(log.vanished.size(), 2u);
@@ -378,7 +381,8 @@ bool fill_up(const fs::path& folder) {
     const int fd = open((folder / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     const std::string block(4096, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {}
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
     const bool full = errno == ENOSPC;
     close(fd);
     return full;

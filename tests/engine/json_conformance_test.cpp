@@ -1,8 +1,8 @@
 #include <pthread.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -102,7 +102,9 @@ TEST(json_conformance, every_listed_file_loads_and_saves_as_expected) {
     }
 }
 
-std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string error_of(std::string_view text) {
     try {
@@ -135,7 +137,8 @@ void on_small_stack(const std::function<void()>& body) {
 TEST(json_reader, nesting_up_to_the_limit_is_accepted_and_beyond_it_refused) {
     const std::string message = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
     std::string objects;
-    for (int i = 0; i <= JSON_MAX_DEPTH; ++i) objects += "{\"a\":";
+    for (int i = 0; i <= JSON_MAX_DEPTH; ++i)
+        objects += "{\"a\":";
     objects += "1" + std::string(JSON_MAX_DEPTH + 1, '}');
 
     std::string written;
@@ -183,7 +186,8 @@ TEST(json_reader, errors_name_the_fault_and_its_place) {
         {"\"\xE2\x82\"", "invalid UTF-8 byte 0xE2 at line 1, column 2"},
         {"\xEF\xBB\xBF{}", "byte-order mark at the start at line 1, column 1"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.message) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of(c.text), c.message) << c.text;
 }
 
 // The window code edits the record through these; a replaced member keeps its place.

@@ -33,7 +33,9 @@ struct Jobs {
 };
 
 // Milliseconds of preparing: of every four jobs, the first takes longest.
-int job_number_delay(int job) { return (3 - job % 4) * 3; }
+int job_number_delay(int job) {
+    return (3 - job % 4) * 3;
+}
 
 TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing_ends_in) {
     Jobs jobs(8);
@@ -42,7 +44,8 @@ TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing
             jobs.job_of.size(), 4,
             [&](std::size_t slot) {
                 // Early jobs take longest, so later ones are prepared first.
-                std::this_thread::sleep_for(std::chrono::milliseconds(job_number_delay(jobs.job_of[slot])));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(job_number_delay(jobs.job_of[slot])));
                 jobs.note(jobs.prepared, slot);
             },
             [&](std::size_t slot) { jobs.note(jobs.finished, slot); });
@@ -54,7 +57,8 @@ TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing
         pipeline.wait_idle();
     }
     std::vector<int> expected(40);
-    for (int job = 0; job < 40; ++job) expected[job] = job;
+    for (int job = 0; job < 40; ++job)
+        expected[job] = job;
     EXPECT_EQ(jobs.finished, expected);
     EXPECT_NE(jobs.prepared, expected) << "the preparing never overlapped";
 }
@@ -71,7 +75,8 @@ TEST(ordered_pipeline, first_failure_in_submission_order_stops_the_jobs_after_it
                 const int job = jobs.job_of[slot];
                 // Job 7 fails late; job 9 fails at once, before job 7 has failed.
                 if (job == 7) std::this_thread::sleep_for(20ms);
-                if (in_prepare && (job == 7 || job == 9)) throw std::runtime_error("job " + std::to_string(job));
+                if (in_prepare && (job == 7 || job == 9))
+                    throw std::runtime_error("job " + std::to_string(job));
             },
             [&](std::size_t slot) {
                 const int job = jobs.job_of[slot];
@@ -101,7 +106,8 @@ TEST(ordered_pipeline, waiting_while_holding_a_slot_and_the_end_finish_every_sub
     std::atomic<int> finished = 0;
     {
         OrderedPipeline pipeline(
-            3, 2, [](std::size_t) { std::this_thread::sleep_for(5ms); }, [&](std::size_t) { ++finished; });
+            3, 2, [](std::size_t) { std::this_thread::sleep_for(5ms); },
+            [&](std::size_t) { ++finished; });
         const std::size_t first = pipeline.acquire();
         pipeline.submit(first);
         EXPECT_TRUE(pipeline.pending(first));

@@ -129,9 +129,8 @@ TEST(rename_test, two_names_for_one_new_name_rename_the_first_listed_only) {
     ASSERT_EQ(listed.size(), 2u);
     RecordingLogger log;
     EXPECT_EQ(rename_files(top, log), 1u);
-    EXPECT_EQ(log.lines,
-              (std::vector<std::string>{renamed_line(top, listed[0], "a.nvgt.nvgt"),
-                                        exists_line(top, listed[1], "a.nvgt.nvgt")}));
+    EXPECT_EQ(log.lines, (std::vector<std::string>{renamed_line(top, listed[0], "a.nvgt.nvgt"),
+                                                   exists_line(top, listed[1], "a.nvgt.nvgt")}));
     EXPECT_EQ(entries_of(tmp.path()), (Names{"a.nvgt.nvgt", listed[1]}));
     EXPECT_EQ(read_bytes(tmp / "a.nvgt.nvgt"),
               listed[0] == "a.bgt.bgt" ? "first form" : "second form");
@@ -190,7 +189,8 @@ TEST(rename_test, unreadable_folder_is_skipped_and_forbidden_rename_is_logged) {
                     "/locked/c.nvgt'",
             };
             if (count == 2 && lines == want && log.lines.size() == 3) return 0;
-            for (const auto& line : log.lines) std::fprintf(stderr, "%s\n", line.c_str());
+            for (const auto& line : log.lines)
+                std::fprintf(stderr, "%s\n", line.c_str());
             return 1;
         },
         /*as_nobody=*/true);

@@ -51,7 +51,9 @@ TEST(replacements_test, parses_pair_lines_and_ignores_the_rest) {
         {"A=x b=y\n", false, "", ""},
         {" a=x b=y\n", false, "", ""},
         {"\ta=x b=y\n", false, "", ""},
-        {"\xef\xbb\xbf" "a=x b=y\n", false, "", ""},
+        {"\xef\xbb\xbf"
+         "a=x b=y\n",
+         false, "", ""},
         {"a=x\n", false, "", ""},
         {"a=x B=y\n", false, "", ""},
         {"\n", false, "", ""},
@@ -102,7 +104,9 @@ TEST(replacements_test, loads_files_with_every_line_end) {
         {"a=k \fb=v\x0b\n", {{"k", "v"}}},
         {"a=k\x85x b=v\x1cw\n", {{"k\x85x", "v\x1cw"}}},
         // A byte-order mark is three ordinary characters in front of the first line.
-        {"\xef\xbb\xbf" "a=bom b=1\na=k b=v\n", {{"k", "v"}}},
+        {"\xef\xbb\xbf"
+         "a=bom b=1\na=k b=v\n",
+         {{"k", "v"}}},
         {"a=b=v\na=k b=v\n", {{"k", "v"}}},
         {std::string("a=\0 b=\0\n", 8), {{std::string("\0", 1), std::string("\0", 1)}}},
     };
@@ -113,8 +117,7 @@ TEST(replacements_test, loads_files_with_every_line_end) {
         write_bytes(tmp / "infos.txt", c.bytes);
         RecordingLogger log;
         EXPECT_EQ(load_replacements("infos.txt", log).entries(), c.entries);
-        EXPECT_EQ(log.lines,
-                  std::vector<std::string>{"INFO: Replacements loaded from: infos.txt"});
+        EXPECT_EQ(log.lines, std::vector<std::string>{"INFO: Replacements loaded from: infos.txt"});
     }
 }
 

@@ -30,11 +30,14 @@ using test::write_bytes;
 class Random {
 public:
     explicit Random(std::uint32_t seed) : engine_(seed) {}
-    std::size_t below(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_); }
+    std::size_t below(std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(engine_);
+    }
     bool chance(int percent) { return below(100) < static_cast<std::size_t>(percent); }
     std::string text(const std::string& alphabet, std::size_t min_length, std::size_t max_length) {
         std::string s(min_length + below(max_length - min_length + 1), '\0');
-        for (char& c : s) c = alphabet[below(alphabet.size())];
+        for (char& c : s)
+            c = alphabet[below(alphabet.size())];
         return s;
     }
 
@@ -54,7 +57,12 @@ Scenario make_scenario(std::uint32_t seed) {
     // Some alphabets are tiny (everything collides), some hold NUL and high bytes, some take
     // CR and LF into keys and values as well.
     static const std::string alphabets[] = {
-        "ab", "abc", std::string("ab\0\x80\xff", 5), "abcdefgh_", "xyz \t", std::string("ab\n\r", 4),
+        "ab",
+        "abc",
+        std::string("ab\0\x80\xff", 5),
+        "abcdefgh_",
+        "xyz \t",
+        std::string("ab\n\r", 4),
         std::string("a\xe9\x85\xa0 ", 5),
     };
     const std::string& alphabet = alphabets[rng.below(std::size(alphabets))];
@@ -70,7 +78,8 @@ Scenario make_scenario(std::uint32_t seed) {
         if (!keys.empty() && rng.chance(25)) {
             // A key that holds, or is held by, an earlier one.
             const std::string& other = keys[rng.below(keys.size())];
-            key = rng.chance(50) ? other + rng.text(alphabet, 0, 2) : rng.text(alphabet, 0, 2) + other;
+            key = rng.chance(50) ? other + rng.text(alphabet, 0, 2)
+                                 : rng.text(alphabet, 0, 2) + other;
         } else {
             key = rng.text(alphabet, min_key, max_key);
         }
@@ -105,7 +114,8 @@ Scenario make_scenario(std::uint32_t seed) {
                 bytes += line;
                 bytes += line_ends[mixed == 3 ? rng.below(3) : static_cast<std::size_t>(mixed)];
             }
-            if (!bytes.empty() && rng.chance(30)) bytes += rng.text(alphabet, 1, 8);  // no final line end
+            if (!bytes.empty() && rng.chance(30))
+                bytes += rng.text(alphabet, 1, 8);  // no final line end
         }
         s.files.push_back(bytes);
     }
@@ -129,7 +139,8 @@ std::string show(const std::string& bytes) {
 
 std::string describe(const Scenario& s) {
     std::string out = "table:";
-    for (const auto& [k, v] : s.table) out += " [" + show(k) + "]->[" + show(v) + "]";
+    for (const auto& [k, v] : s.table)
+        out += " [" + show(k) + "]->[" + show(v) + "]";
     return out;
 }
 
@@ -166,12 +177,14 @@ TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
 TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_one) {
     for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
         Random rng(seed);
-        const std::string alphabet = seed % 3 == 0 ? "ab" : (seed % 3 == 1 ? "abc\n" : "abcdefghij\n");
+        const std::string alphabet =
+            seed % 3 == 0 ? "ab" : (seed % 3 == 1 ? "abc\n" : "abcdefghij\n");
         const std::size_t min_length = 1 + rng.below(10);
         std::vector<std::string> patterns;
         for (std::size_t n = 1 + rng.below(20); patterns.size() < n;) {
             std::string p = rng.text(alphabet, min_length, min_length + rng.below(12));
-            if (std::find(patterns.begin(), patterns.end(), p) == patterns.end()) patterns.push_back(p);
+            if (std::find(patterns.begin(), patterns.end(), p) == patterns.end())
+                patterns.push_back(p);
         }
         const std::vector<std::string_view> views(patterns.begin(), patterns.end());
         const MultiSearch search(views);
@@ -183,10 +196,13 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
         std::vector<std::pair<std::size_t, std::size_t>> expected, actual;
         for (std::size_t start = 0; start < text.size(); ++start)
             for (std::size_t id = 0; id < patterns.size(); ++id)
-                if (text.compare(start, patterns[id].size(), patterns[id]) == 0) expected.emplace_back(start, id);
-        search.for_each_match(text, [&](std::size_t start, std::size_t id) { actual.emplace_back(start, id); });
+                if (text.compare(start, patterns[id].size(), patterns[id]) == 0)
+                    expected.emplace_back(start, id);
+        search.for_each_match(
+            text, [&](std::size_t start, std::size_t id) { actual.emplace_back(start, id); });
         // Within one start the order of ids is the trie's; across starts it is the text's.
-        for (std::size_t i = 1; i < actual.size(); ++i) ASSERT_LE(actual[i - 1].first, actual[i].first);
+        for (std::size_t i = 1; i < actual.size(); ++i)
+            ASSERT_LE(actual[i - 1].first, actual[i].first);
         std::sort(actual.begin(), actual.end());
         ASSERT_EQ(actual, expected) << "seed " << seed << " text " << show(text);
 
@@ -242,7 +258,8 @@ TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
             regular.push_back(folder / (name + ".txt"));
         }
         std::vector<std::string> original;
-        for (const fs::path& path : regular) original.push_back(read_bytes(path));
+        for (const fs::path& path : regular)
+            original.push_back(read_bytes(path));
 
         // The plain pass, on the same tree, which is then put back as it was.
         ConversionTotals expected_totals;
@@ -274,7 +291,8 @@ TEST(rewrite_fast_test, pass_gives_the_plain_pass_files_totals_and_log) {
         EXPECT_EQ(totals, expected_totals) << "seed " << seed << ", " << describe(s);
         EXPECT_EQ(log.lines, expected_log) << "seed " << seed;
         for (std::size_t i = 0; i < regular.size(); ++i)
-            EXPECT_EQ(show(read_bytes(regular[i])), show(expected_files[i])) << "seed " << seed << " " << regular[i];
+            EXPECT_EQ(show(read_bytes(regular[i])), show(expected_files[i]))
+                << "seed " << seed << " " << regular[i];
     }
 }
 
@@ -293,7 +311,8 @@ TEST(rewrite_fast_test, long_lines_and_shared_prefixes_match_plain_rewrite) {
         if (i % 1000 == 999) text += i % 2000 == 999 ? "\r\n" : "\n";
     }
     std::string expected;
-    const FileCounts expected_counts = rewrite_text_plain(translate_line_ends(text), table, "\n", expected);
+    const FileCounts expected_counts =
+        rewrite_text_plain(translate_line_ends(text), table, "\n", expected);
     TableRewriter rewriter(table);
     FileCounts counts;
     std::string bytes = text;

@@ -31,7 +31,8 @@ using Entries = std::vector<ReplacementTable::Entry>;
 
 ReplacementTable table_of(const Entries& entries) {
     ReplacementTable table;
-    for (const auto& [k, v] : entries) table.set(k, v);
+    for (const auto& [k, v] : entries)
+        table.set(k, v);
     return table;
 }
 
@@ -40,10 +41,11 @@ TEST(rewrite_test, count_occurrences_without_overlap) {
         std::string text, value;
         std::uint64_t count;
     } cases[] = {
-        {"aaaa", "aa", 2}, {"aaa", "aa", 1}, {"ab\n", "b", 1}, {"", "x", 0},
+        {"aaaa", "aa", 2}, {"aaa", "aa", 1}, {"ab\n", "b", 1},    {"", "x", 0},
         {"ab\n", "", 4},   {"", "", 1},      {"xyxyx", "xyx", 1},
     };
-    for (const auto& c : cases) EXPECT_EQ(count_occurrences(c.text, c.value), c.count) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(count_occurrences(c.text, c.value), c.count) << c.text;
     EXPECT_EQ(replace_all("aaa", "aa", "a"), "aa");
     EXPECT_EQ(replace_all("abab", "ab", "abab"), "abababab");
 }
@@ -106,8 +108,10 @@ TEST(rewrite_test, rewrites_each_file_with_the_given_line_end) {
         {"cat dog\r\nnothing\rcat", chain, "bird bird\nnothing\nbird", {1, 2, 3}},
         {"a\n", {{"a", "b"}, {"b", "a"}}, "a\n", {}},
         {"axb\naxb\n", {{"x", ""}}, "ab\nab\n", {1, 2, 8}},
-        {std::string("\0\x80\xff\x85\f x\r\n", 9), {{"x", "y"}},
-         std::string("\0\x80\xff\x85\f y\n", 8), {1, 1, 1}},
+        {std::string("\0\x80\xff\x85\f x\r\n", 9),
+         {{"x", "y"}},
+         std::string("\0\x80\xff\x85\f y\n", 8),
+         {1, 1, 1}},
         {"a\r\r\nb", {{"a", "c"}}, "c\n\nb", {1, 1, 1}},
     };
     for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
@@ -269,7 +273,8 @@ TEST(rewrite_test, a_file_met_again_through_links_is_rewritten_again) {
     TempDir tmp;
     const fs::path top = tmp / "top";
     std::string text;
-    for (int i = 0; i < 200000; ++i) text += "x\n";
+    for (int i = 0; i < 200000; ++i)
+        text += "x\n";
     write_bytes(top / "a.nvgt", text);
     fs::create_directories(top / "d/d");
     fs::create_symlink("../a.nvgt", top / "d/l.nvgt");
@@ -279,7 +284,8 @@ TEST(rewrite_test, a_file_met_again_through_links_is_rewritten_again) {
     EXPECT_EQ(process_files(t, table_of({{"x", "xy"}}), log, "\n"),
               (ConversionTotals{3, 600000, 600000}));
     std::string expected;
-    for (int i = 0; i < 200000; ++i) expected += "xyyy\n";
+    for (int i = 0; i < 200000; ++i)
+        expected += "xyyy\n";
     EXPECT_TRUE(read_bytes(top / "a.nvgt") == expected);
     EXPECT_EQ(log.lines, (std::vector<std::string>{"INFO: Updated: " + t + "/a.nvgt",
                                                    "INFO: Updated: " + t + "/d/l.nvgt",
@@ -293,7 +299,8 @@ TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened)
     const fs::path top = tmp / "top";
     write_bytes(top / "1.nvgt", "cat\n");
     std::string big;
-    for (int i = 0; i < 100000; ++i) big += "cat\n";
+    for (int i = 0; i < 100000; ++i)
+        big += "cat\n";
     write_bytes(top / "d/2.nvgt", big);
     fs::create_directories(top / "d/d");
     fs::create_symlink(tmp / "nowhere", top / "d/d/3.nvgt");
@@ -306,9 +313,10 @@ TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened)
             try {
                 process_files(t, table_of({{"cat", "dog"}}), log, "\n");
             } catch (const FileError& e) {
-                const bool ok = e.code() == EACCES &&
-                                std::string(e.what()).find(t + "/d/2.nvgt") != std::string::npos &&
-                                log.lines == std::vector<std::string>{"INFO: Updated: " + t + "/1.nvgt"};
+                const bool ok =
+                    e.code() == EACCES &&
+                    std::string(e.what()).find(t + "/d/2.nvgt") != std::string::npos &&
+                    log.lines == std::vector<std::string>{"INFO: Updated: " + t + "/1.nvgt"};
                 if (!ok) std::fprintf(stderr, "%s\n", e.what());
                 return ok ? 0 : 2;
             }
@@ -323,7 +331,8 @@ TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened)
 TEST(rewrite_test, write_failing_part_way_leaves_old_or_new_content) {
     TempDir tmp;
     std::string old_text;
-    for (int i = 0; i < 2000; ++i) old_text += "cat\n";
+    for (int i = 0; i < 2000; ++i)
+        old_text += "cat\n";
     write_bytes(tmp / "x.nvgt", old_text);
     const std::string top = tmp.str();
     // The new text is longer than the file may grow, so the write fails part-way. SIGXFSZ keeps

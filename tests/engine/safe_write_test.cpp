@@ -219,7 +219,8 @@ TEST(safe_write, a_write_that_fails_part_way_puts_the_old_content_back) {
     test::TempDir dir;
     const fs::path file = dir / "a.nvgt";
     std::string old_content;
-    for (int i = 0; i < 10000; ++i) old_content += "line " + std::to_string(i) + "\n";
+    for (int i = 0; i < 10000; ++i)
+        old_content += "line " + std::to_string(i) + "\n";
     test::write_bytes(file, old_content);
 
     EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
@@ -228,10 +229,13 @@ TEST(safe_write, a_write_that_fails_part_way_puts_the_old_content_back) {
 
     // The caller's copy is what goes back; a copy whose size no longer matches the file is
     // stale, and the file's own content is read and put back instead.
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content), 0);
+    EXPECT_EQ(
+        write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content),
+        0);
     EXPECT_EQ(test::read_bytes(file), old_content);
     const std::string stale = old_content.substr(0, old_content.size() - 1);
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale), 0);
+    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
+              0);
     EXPECT_EQ(test::read_bytes(file), old_content);
 }
 

@@ -76,7 +76,8 @@ TEST_F(SettingsTest, a_one_line_file_keeps_its_member_order_and_values_through_a
                       "\"numbers\": [1, 2.50, 1E2, {}], \"title\": \"Caf\\u00E9\"}");
     Settings settings = load_settings();
     std::u32string names;
-    for (const auto& [name, value] : settings.as_object()) names += name + U",";
+    for (const auto& [name, value] : settings.as_object())
+        names += name + U",";
     EXPECT_EQ(names, U"backup_directory,create_backups,numbers,title,");
 
     set_create_backups(settings, true);
@@ -159,7 +160,10 @@ TEST_F(SettingsTest, an_unreadable_file_fails_to_load) {
     test::give_to_nobody(dir.path());
     ASSERT_EQ(::chmod(SETTINGS_FILE, 0200), 0);
     const int status = test::run_in_child(
-        [] { return load_error() == "Cannot open for reading 'settings.json': Permission denied" ? 0 : 1; },
+        [] {
+            return load_error() == "Cannot open for reading 'settings.json': Permission denied" ? 0
+                                                                                                : 1;
+        },
         /*as_nobody=*/true);
     EXPECT_EQ(status, 0);
 }

@@ -27,7 +27,8 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     // Restore write and search rights that a test took away, so removal succeeds.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
@@ -62,7 +63,8 @@ std::string read_bytes(const fs::path& path) {
 
 std::set<std::string> entries_of(const fs::path& folder) {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        names.insert(e.path().filename().string());
     return names;
 }
 
@@ -74,7 +76,9 @@ void RecordingLogger::error(std::string_view message) {
     lines.push_back("ERROR: " + std::string(message));
 }
 
-bool running_as_root() { return geteuid() == 0; }
+bool running_as_root() {
+    return geteuid() == 0;
+}
 
 namespace {
 const passwd* nobody() {
@@ -86,7 +90,8 @@ const passwd* nobody() {
 
 void give_to_nobody(const fs::path& path) {
     const passwd* pw = nobody();
-    if (lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("lchown failed");
+    if (lchown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+        throw std::runtime_error("lchown failed");
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(path)))
         for (auto& entry : fs::recursive_directory_iterator(path, ec))

@@ -48,7 +48,8 @@ const std::vector<LineCase>& line_cases() {
 
 std::string joined(const Lines& lines) {
     std::string text;
-    for (const auto& line : lines) text += line;
+    for (const auto& line : lines)
+        text += line;
     return text;
 }
 
@@ -56,7 +57,8 @@ Lines read_lines(const std::string& path, std::size_t block_size) {
     LineReader reader(path, block_size);
     Lines lines;
     std::string line;
-    while (reader.next(line)) lines.push_back(line);
+    while (reader.next(line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -97,7 +99,8 @@ TEST(text_file_test, line_reader_agrees_with_whole_file_translation_on_random_in
     const char alphabet[] = {'a', '\r', '\n', '\0'};
     for (int round = 0; round < 300; ++round) {
         std::string bytes(rng() % 40, 'x');
-        for (char& c : bytes) c = alphabet[rng() % 4];
+        for (char& c : bytes)
+            c = alphabet[rng() % 4];
         write_bytes(path, bytes);
         const Lines expected = split_lines(translate_line_ends(bytes));
         for (std::size_t block = 1; block <= 7; ++block)

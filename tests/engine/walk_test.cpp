@@ -29,18 +29,22 @@ using Names = std::set<std::string>;
 std::vector<FolderEntries> walk_all(const std::string& top) {
     std::vector<FolderEntries> out;
     walk_tree walk(top);
-    while (auto folder = walk.next()) out.push_back(std::move(*folder));
+    while (auto folder = walk.next())
+        out.push_back(std::move(*folder));
     return out;
 }
 
-Names as_set(const std::vector<std::string>& names) { return Names(names.begin(), names.end()); }
+Names as_set(const std::vector<std::string>& names) {
+    return Names(names.begin(), names.end());
+}
 
 // The order a top-down, depth-first walk in listing order must take, rebuilt from the lists the
 // walk handed out: each folder, then the subtree of each listed sub-folder in turn.
 std::vector<std::string> expected_order(const std::vector<FolderEntries>& walked,
                                         const Names& never_entered) {
     std::map<std::string, const FolderEntries*> by_path;
-    for (const auto& f : walked) by_path[f.path] = &f;
+    for (const auto& f : walked)
+        by_path[f.path] = &f;
     std::vector<std::string> order;
     std::vector<std::string> stack{walked.front().path};
     while (!stack.empty()) {
@@ -60,7 +64,8 @@ std::vector<std::string> expected_order(const std::vector<FolderEntries>& walked
 
 std::vector<std::string> paths_of(const std::vector<FolderEntries>& walked) {
     std::vector<std::string> paths;
-    for (const auto& f : walked) paths.push_back(f.path);
+    for (const auto& f : walked)
+        paths.push_back(f.path);
     return paths;
 }
 
@@ -74,7 +79,8 @@ TEST(walk_test, join_path_adds_one_separator) {
         {"", "a", "a"},
         {"a//", "b", "a//b"},
     };
-    for (const auto& c : cases) EXPECT_EQ(join_path(c.folder, c.name), c.joined);
+    for (const auto& c : cases)
+        EXPECT_EQ(join_path(c.folder, c.name), c.joined);
 }
 
 TEST(walk_test, walks_top_down_depth_first_with_every_entry_kind) {
@@ -97,7 +103,8 @@ TEST(walk_test, walks_top_down_depth_first_with_every_entry_kind) {
     EXPECT_EQ(as_set(walked.front().files), (Names{"f1", ".hidden", "filelink", "broken", "fifo"}));
 
     std::map<std::string, std::pair<Names, Names>> got;
-    for (const auto& f : walked) got[f.path] = {as_set(f.folders), as_set(f.files)};
+    for (const auto& f : walked)
+        got[f.path] = {as_set(f.folders), as_set(f.files)};
     const std::string t = top.string();
     const std::map<std::string, std::pair<Names, Names>> want = {
         {t, {{"a", "b", "c", "empty", "dirlink"}, {"f1", ".hidden", "filelink", "broken", "fifo"}}},
@@ -171,7 +178,8 @@ TEST(walk_test, unreadable_sub_folder_is_skipped_with_everything_below) {
     const int status = test::run_in_child(
         [&] {
             std::set<std::string> paths;
-            for (const auto& f : walk_all(top.string())) paths.insert(f.path);
+            for (const auto& f : walk_all(top.string()))
+                paths.insert(f.path);
             const std::set<std::string> want = {top.string(), (top / "open").string(),
                                                 (top / "z").string()};
             return paths == want ? 0 : 1;

@@ -142,14 +142,16 @@ TEST_F(ConvertTabTest, unreadable_file_ends_in_error_box_with_earlier_files_writ
     write_bytes(work() / "infos.txt", "a=cat b=dog\n");
     write_bytes(tree / "first.bgt", "cat\n");
     fs::create_directories(tree / "sub" / "deeper");
-    fs::create_symlink(tree / "gone", tree / "sub" / "broken.nvgt");  // cannot be opened, even by root
+    fs::create_symlink(tree / "gone",
+                       tree / "sub" / "broken.nvgt");  // cannot be opened, even by root
     write_bytes(tree / "sub" / "deeper" / "later.nvgt", "cat\r\n");
     make_frame();
     convert(tree.path());
     ASSERT_EQ(boxes.shown.size(), 1u);
     EXPECT_EQ(boxes.shown[0].caption, "Error");
     EXPECT_EQ(boxes.shown[0].icon, wxICON_ERROR);
-    EXPECT_NE(boxes.shown[0].message.find("broken.nvgt"), std::string::npos) << boxes.shown[0].message;
+    EXPECT_NE(boxes.shown[0].message.find("broken.nvgt"), std::string::npos)
+        << boxes.shown[0].message;
     EXPECT_EQ(read_bytes(tree / "first.nvgt"), "dog\n");
     EXPECT_EQ(read_bytes(tree / "sub" / "deeper" / "later.nvgt"), "cat\r\n");
     const std::string log = app_log();

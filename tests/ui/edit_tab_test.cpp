@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -33,14 +33,16 @@ std::vector<std::string> readdir_order(const fs::path& folder) {
         ADD_FAILURE() << "cannot list " << folder;
         return names;
     }
-    while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+    while (const dirent* entry = readdir(dir))
+        names.emplace_back(entry->d_name);
     closedir(dir);
     return names;
 }
 
 std::vector<std::string> items_of(const wxListBox& list) {
     std::vector<std::string> items;
-    for (unsigned i = 0; i < list.GetCount(); ++i) items.push_back(list.GetString(i).utf8_string());
+    for (unsigned i = 0; i < list.GetCount(); ++i)
+        items.push_back(list.GetString(i).utf8_string());
     return items;
 }
 
@@ -56,11 +58,14 @@ std::string with_platform_line_ends(std::string_view text) {
 }
 
 // Code points, so that a failure prints U+0080 and friends readably.
-std::wstring text_of(const wxTextCtrl& editor) { return editor.GetValue().ToStdWstring(); }
+std::wstring text_of(const wxTextCtrl& editor) {
+    return editor.GetValue().ToStdWstring();
+}
 
 std::wstring latin1_wide(std::string_view bytes) {
     std::wstring out;
-    for (const char c : bytes) out += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    for (const char c : bytes)
+        out += static_cast<wchar_t>(static_cast<unsigned char>(c));
     return out;
 }
 
@@ -100,8 +105,8 @@ TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
         if (name.ends_with(".nvgt")) expected.push_back(name);
     EXPECT_EQ(items_of(*frame->file_list), expected);
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(expected, (std::vector<std::string>{".nvgt", "a.nvgt", "b.nvgt", "x.nvgt",
-                                                  "\xC3\xBC.nvgt"}));
+    EXPECT_EQ(expected,
+              (std::vector<std::string>{".nvgt", "a.nvgt", "b.nvgt", "x.nvgt", "\xC3\xBC.nvgt"}));
 
     EXPECT_EQ(frame->file_list->GetSelection(), wxNOT_FOUND);
     EXPECT_TRUE(frame->edit_area->GetValue().empty());
@@ -142,7 +147,8 @@ TEST_F(EditTabTest, TabLayout) {
 
 TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
     std::string high;
-    for (int b = 0x80; b <= 0xFF; ++b) high += static_cast<char>(b);
+    for (int b = 0x80; b <= 0xFF; ++b)
+        high += static_cast<char>(b);
     const struct {
         const char* name;
         std::string on_disk;
@@ -156,7 +162,8 @@ TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
         {"cr_pairs.nvgt", "\r\r\n\r", "\n\n\n"},
         {"controls.nvgt", "\t\x01\x1B\x7F\x0B\x0C", "\t\x01\x1B\x7F\x0B\x0C"},
     };
-    for (const auto& c : cases) write_bytes(work() / c.name, c.on_disk);
+    for (const auto& c : cases)
+        write_bytes(work() / c.name, c.on_disk);
     make_frame();
 
     for (const auto& c : cases) {
@@ -388,10 +395,12 @@ TEST_F(EditTabTest, UnlistableWorkingFolderGivesAnEmptyListAndAnErrorBox) {
 
 TEST(TextConvert, Latin1IsOneCharacterPerByteBothWays) {
     std::string all;
-    for (int b = 0; b <= 0xFF; ++b) all += static_cast<char>(b);
+    for (int b = 0; b <= 0xFF; ++b)
+        all += static_cast<char>(b);
     const wxString text = latin1_to_wx(all);
     ASSERT_EQ(text.length(), 256u);
-    for (int b = 0; b <= 0xFF; ++b) EXPECT_EQ(text[b].GetValue(), static_cast<unsigned>(b));
+    for (int b = 0; b <= 0xFF; ++b)
+        EXPECT_EQ(text[b].GetValue(), static_cast<unsigned>(b));
     EXPECT_EQ(wx_to_latin1(text), all);
 }
 

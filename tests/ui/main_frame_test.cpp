@@ -59,7 +59,9 @@ struct UnusableCase {
     const char* reason;   // part of the message, after the file's name
 };
 
-void PrintTo(const UnusableCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnusableCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnusableSettings : public FrameTest, public testing::WithParamInterface<UnusableCase> {};
 
@@ -88,15 +90,14 @@ TEST_P(UnusableSettings, start_with_the_defaults_and_say_so_once_the_window_is_u
 
 INSTANTIATE_TEST_SUITE_P(
     FrameTest, UnusableSettings,
-    testing::Values(
-        UnusableCase{"not_json", "{\"create_backups\": true,", ""},
-        UnusableCase{"byte_order_mark", "\xEF\xBB\xBF{\"create_backups\": true}", ""},
-        UnusableCase{"a_folder", nullptr, ""},
-        UnusableCase{"an_array", "[true]", "does not hold a JSON object"},
-        UnusableCase{"no_create_backups", "{\"backup_directory\": \"backups\"}",
-                     "has no member \"create_backups\""},
-        UnusableCase{"create_backups_not_boolean", "{\"create_backups\": 1}",
-                     "\"create_backups\" of settings.json is neither true nor false"}),
+    testing::Values(UnusableCase{"not_json", "{\"create_backups\": true,", ""},
+                    UnusableCase{"byte_order_mark", "\xEF\xBB\xBF{\"create_backups\": true}", ""},
+                    UnusableCase{"a_folder", nullptr, ""},
+                    UnusableCase{"an_array", "[true]", "does not hold a JSON object"},
+                    UnusableCase{"no_create_backups", "{\"backup_directory\": \"backups\"}",
+                                 "has no member \"create_backups\""},
+                    UnusableCase{"create_backups_not_boolean", "{\"create_backups\": 1}",
+                                 "\"create_backups\" of settings.json is neither true nor false"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, unusable_settings_are_replaced_only_when_the_user_changes_the_box) {
@@ -140,7 +141,9 @@ struct UnwritableLog {
     void (*prepare)(const fs::path& folder);
 };
 
-void PrintTo(const UnwritableLog& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const UnwritableLog& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class UnwritableLogTest : public ProgramTest, public testing::WithParamInterface<UnwritableLog> {};
 
@@ -161,18 +164,18 @@ TEST_P(UnwritableLogTest, ends_at_start_up_with_status_1_and_shows_no_window) {
 
 INSTANTIATE_TEST_SUITE_P(
     ProgramTest, UnwritableLogTest,
-    testing::Values(
-        UnwritableLog{"absent_in_a_folder_nobody_may_write", [](const fs::path&) {}},
-        UnwritableLog{"present_and_read_only",
-                      [](const fs::path& folder) {
-                          write_bytes(folder / "app.log", "old");
-                          fs::permissions(folder / "app.log", fs::perms::owner_read |
-                                                                  fs::perms::group_read |
-                                                                  fs::perms::others_read);
-                      }},
-        UnwritableLog{"a_folder", [](const fs::path& folder) {
-                          fs::create_directory(folder / "app.log");
-                      }}),
+    testing::Values(UnwritableLog{"absent_in_a_folder_nobody_may_write", [](const fs::path&) {}},
+                    UnwritableLog{"present_and_read_only",
+                                  [](const fs::path& folder) {
+                                      write_bytes(folder / "app.log", "old");
+                                      fs::permissions(folder / "app.log",
+                                                      fs::perms::owner_read |
+                                                          fs::perms::group_read |
+                                                          fs::perms::others_read);
+                                  }},
+                    UnwritableLog{
+                        "a_folder",
+                        [](const fs::path& folder) { fs::create_directory(folder / "app.log"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,9 +9,8 @@ namespace {
 
 void fail_on_wx_assert(const wxString& file, int line, const wxString& func, const wxString& cond,
                        const wxString& msg) {
-    ADD_FAILURE_AT(file.utf8_str(), line)
-        << "wx assertion in " << func.utf8_string() << ": " << cond.utf8_string() << " "
-        << msg.utf8_string();
+    ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion in " << func.utf8_string() << ": "
+                                          << cond.utf8_string() << " " << msg.utf8_string();
 }
 
 // Catches any dialog that no test expected, so a forgotten box fails instead of hanging.

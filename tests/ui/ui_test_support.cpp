@@ -27,9 +27,13 @@ void PrintTo(const ShownBox& box, std::ostream* os) {
         << std::hex << box.icon << std::dec << "}";
 }
 
-BoxRecorder::BoxRecorder() { Register(); }
+BoxRecorder::BoxRecorder() {
+    Register();
+}
 
-BoxRecorder::~BoxRecorder() { Unregister(); }
+BoxRecorder::~BoxRecorder() {
+    Unregister();
+}
 
 int BoxRecorder::Enter(wxDialog* dialog) {
     auto* box = dynamic_cast<wxMessageDialog*>(dialog);
@@ -66,7 +70,9 @@ MainFrame& FrameTest::make_frame() {
     return *frame;
 }
 
-std::string FrameTest::app_log() const { return read_bytes(work_.path() / "app.log"); }
+std::string FrameTest::app_log() const {
+    return read_bytes(work_.path() / "app.log");
+}
 
 std::vector<std::string> log_records(const std::string& log_text) {
     static const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (.*))");
@@ -84,7 +90,9 @@ std::vector<std::string> log_records(const std::string& log_text) {
 }
 
 namespace {
-Display* x_display(void* display) { return static_cast<Display*>(display); }
+Display* x_display(void* display) {
+    return static_cast<Display*>(display);
+}
 }  // namespace
 
 MappedWindowWatcher::MappedWindowWatcher() : display_(XOpenDisplay(nullptr)) {
@@ -94,7 +102,9 @@ MappedWindowWatcher::MappedWindowWatcher() : display_(XOpenDisplay(nullptr)) {
     XSync(d, False);
 }
 
-MappedWindowWatcher::~MappedWindowWatcher() { XCloseDisplay(x_display(display_)); }
+MappedWindowWatcher::~MappedWindowWatcher() {
+    XCloseDisplay(x_display(display_));
+}
 
 void MappedWindowWatcher::poll() {
     Display* d = x_display(display_);
@@ -116,7 +126,8 @@ void MappedWindowWatcher::poll() {
 std::vector<std::string> MappedWindowWatcher::mapped_titles() {
     poll();
     std::vector<std::string> titles;
-    for (const auto& window : mapped_) titles.push_back(window.second);
+    for (const auto& window : mapped_)
+        titles.push_back(window.second);
     return titles;
 }
 
@@ -171,21 +182,24 @@ pid_t start_program(const std::string& program, const std::filesystem::path& fol
         }
     }
     std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
+    for (std::string& entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
     std::string program_path = program;
     if (as_nobody) {
         // The build folder may lie where nobody cannot reach (a home folder): run a copy.
         static TempDir program_folder;
         const auto copy = program_folder / std::filesystem::path(program).filename();
-        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(program, copy,
+                                   std::filesystem::copy_options::overwrite_existing);
         give_to_nobody(program_folder.path());
         program_path = copy.string();
     }
     std::vector<std::string> words{program_path};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
+    for (std::string& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
     const std::string folder_text = folder.string();
 
@@ -233,9 +247,9 @@ bool rerun_current_test_as_nobody() {
         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
     TempDir scratch;
     give_to_nobody(scratch.path());
-    const pid_t pid = start_program(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                    scratch.path(), scratch / "output.txt", /*as_nobody=*/true,
-                                    {filter});
+    const pid_t pid =
+        start_program(std::filesystem::read_symlink("/proc/self/exe").string(), scratch.path(),
+                      scratch / "output.txt", /*as_nobody=*/true, {filter});
     const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(60));
     const std::string output = read_bytes(scratch / "output.txt");
     EXPECT_TRUE(status.has_value()) << "still running after 60 s\n" << output;
