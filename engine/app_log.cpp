@@ -34,11 +34,7 @@ std::string format_record(std::chrono::system_clock::time_point when, std::strin
     const auto millis = static_cast<int>((since_epoch - whole_seconds).count());
     const std::time_t seconds_value = static_cast<std::time_t>(whole_seconds.count());
     std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &seconds_value);
-#else
     localtime_r(&seconds_value, &local);
-#endif
 
     char stamp[64];
     const std::size_t stamp_length =

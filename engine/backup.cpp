@@ -66,11 +66,7 @@ bool is_existing_folder(const std::string& path) {
 
 // The last component as written; empty for a path that ends in a separator.
 std::string base_name(const std::string& path) {
-#ifdef _WIN32
-    const std::size_t cut = path.find_last_of("\\/:");
-#else
     const std::size_t cut = path.rfind('/');
-#endif
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 

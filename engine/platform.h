@@ -5,10 +5,6 @@
 namespace varnel {
 
 // The platform's text line end: what every LF of a rewritten or saved text file becomes.
-#ifdef _WIN32
-inline constexpr std::string_view PLATFORM_LINE_END = "\r\n";
-#else
 inline constexpr std::string_view PLATFORM_LINE_END = "\n";
-#endif
 
 }  // namespace varnel

@@ -5,13 +5,9 @@
 #include <exception>
 #include <string_view>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
 #include "engine/errors.h"
 #include "engine/rewrite.h"
@@ -35,16 +31,6 @@ bool is_bgt_name(std::string_view name) {
 }
 
 }  // namespace
-
-#ifdef _WIN32
-
-// Windows' own rename never replaces an existing entry.
-void rename_no_replace(const std::string& old_path, const std::string& new_path) {
-    if (std::rename(old_path.c_str(), new_path.c_str()) != 0)
-        throw_rename_error(errno, old_path, new_path);
-}
-
-#else
 
 void rename_no_replace_fallback(const std::string& old_path, const std::string& new_path) {
     struct stat st;
@@ -79,8 +65,6 @@ void rename_no_replace(const std::string& old_path, const std::string& new_path)
     if (err != EINVAL && err != ENOSYS) throw_rename_error(err, old_path, new_path);
     rename_no_replace_fallback(old_path, new_path);
 }
-
-#endif
 
 std::uint64_t rename_files(const std::string& dir_path, Logger& log) {
     std::uint64_t count = 0;

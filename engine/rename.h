@@ -15,10 +15,8 @@ std::uint64_t rename_files(const std::string& dir_path, Logger& log);
 // Renames old_path to new_path, failing with EEXIST when new_path exists. Throws FileError.
 void rename_no_replace(const std::string& old_path, const std::string& new_path);
 
-#ifndef _WIN32
 // What rename_no_replace does where the file system lacks an atomic no-replace rename: link and
 // unlink for a regular file, a test and then a rename otherwise. Throws FileError.
 void rename_no_replace_fallback(const std::string& old_path, const std::string& new_path);
-#endif
 
 }  // namespace varnel

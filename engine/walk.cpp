@@ -73,15 +73,8 @@ std::vector<ListedEntry> list_folder(const std::string& path) {
 
 std::string join_path(const std::string& folder, const std::string& name) {
     if (folder.empty()) return name;
-#ifdef _WIN32
-    const char last = folder.back();
-    const bool bare_drive = folder.size() == 2 && folder[1] == ':';
-    if (last == '\\' || last == '/' || bare_drive) return folder + name;
-    return folder + '\\' + name;
-#else
     if (folder.back() == '/') return folder + name;
     return folder + '/' + name;
-#endif
 }
 
 walk_tree::walk_tree(std::string top) {
