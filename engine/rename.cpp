@@ -10,15 +10,13 @@
 #include <unistd.h>
 
 #include "engine/errors.h"
-#include "engine/rewrite.h"
+#include "engine/line_rule.h"
+#include "engine/script_names.h"
 #include "engine/walk.h"
 
 namespace varnel {
 
 namespace {
-
-constexpr std::string_view OLD_SUFFIX = ".bgt";
-constexpr std::string_view NEW_SUFFIX = ".nvgt";
 
 [[noreturn]] void throw_rename_error(int errno_value, const std::string& old_path,
                                      const std::string& new_path) {
@@ -27,7 +25,7 @@ constexpr std::string_view NEW_SUFFIX = ".nvgt";
 }
 
 bool is_bgt_name(std::string_view name) {
-    return name.ends_with(OLD_SUFFIX);
+    return name.ends_with(BGT_SUFFIX);
 }
 
 }  // namespace
@@ -74,7 +72,7 @@ std::uint64_t rename_files(const std::string& dir_path, Logger& log) {
             if (!is_bgt_name(file)) continue;
             const std::string old_path = join_path(folder->path, file);
             const std::string new_path =
-                join_path(folder->path, replace_all(file, OLD_SUFFIX, NEW_SUFFIX));
+                join_path(folder->path, replace_all(file, BGT_SUFFIX, NVGT_SUFFIX));
             try {
                 rename_no_replace(old_path, new_path);
                 ++count;

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,84 +25,5 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
 // The same pass with the given line end in place of the platform's.
 ConversionTotals process_files(const std::string& dir_path, const ReplacementTable& replacements,
                                Logger& log, std::string_view line_end);
-
-// What the pass does to one line.
-struct LineRewrite {
-    bool changed = false;     // the line differs from its text as read
-    std::uint64_t count = 0;  // its occurrence count; 0 when not changed
-};
-
-// Applies every entry in table order, each to the output of the ones before it, and counts the
-// occurrences of every entry's value in a changed line.
-LineRewrite rewrite_line(std::string& line, const ReplacementTable& table);
-
-// text with every occurrence of key replaced by value, left to right, no overlap; an empty key
-// changes nothing.
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value);
-
-// Occurrences of value in text, left to right, no overlap; an empty value counts size + 1.
-std::uint64_t count_occurrences(std::string_view text, std::string_view value);
-
-// The counts of one file's rewrite.
-struct FileCounts {
-    std::uint64_t changed = 0;   // changed lines
-    std::uint64_t replaced = 0;  // the sum of their occurrence counts
-    friend bool operator==(const FileCounts&, const FileCounts&) = default;
-};
-
-// What the pass does to one file, line by line with rewrite_line: text holds the file's lines
-// with LF line ends; out receives the text to write, every LF made line_end.
-FileCounts rewrite_text_plain(std::string_view text, const ReplacementTable& table,
-                              std::string_view line_end, std::string& out);
-
-// The same rewrite, fast: a line that holds no key cannot change, whatever the chaining, so one
-// multi-pattern search over the whole file finds the lines that hold a key and only those go
-// through the table; within such a line only the entries whose key occurs are applied. Made once
-// per table and used for every file of a pass.
-class TableRewriter {
-public:
-    explicit TableRewriter(const ReplacementTable& table);
-    ~TableRewriter();
-    TableRewriter(const TableRewriter&) = delete;
-    TableRewriter& operator=(const TableRewriter&) = delete;
-
-    // bytes: a file's content as read, with any line ends; they are left as they are. Sets counts
-    // and returns the bytes to write, with every line end made line_end; the result lies in bytes
-    // or in a buffer of the rewriter and stays valid until the next call.
-    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts);
-
-    // Room for one rewrite at a time: its work space, and where a result that is not in bytes
-    // lies. Kept from file to file; rewrites that run at once each need buffers of their own.
-    class Buffers {
-    public:
-        Buffers();
-        ~Buffers();
-        Buffers(const Buffers&) = delete;
-        Buffers& operator=(const Buffers&) = delete;
-        // Gives the room back.
-        void release();
-
-    private:
-        friend class TableRewriter;
-        struct State;
-        std::unique_ptr<State> state_;
-    };
-    // The same with the result in bytes or in buffers, valid until their next use. Safe to call
-    // from several threads at once with distinct buffers.
-    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
-                             Buffers& buffers) const;
-
-    // Whether the multi-pattern search is used; without it (a table too large for its
-    // automaton) every line goes through the table, with the same results.
-    bool searching() const;
-
-    // For tests: the same with the automata's size limit given, so that the fallback can be
-    // reached with a small table.
-    TableRewriter(const ReplacementTable& table, std::size_t table_limit);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
 
 }  // namespace varnel

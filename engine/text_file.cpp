@@ -49,34 +49,6 @@ std::size_t read_some(int fd, char* data, std::size_t size, const std::string& p
 
 }  // namespace
 
-std::string translate_line_ends(std::string_view bytes) {
-    std::string text;
-    text.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c == '\r') {
-            text += '\n';
-            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-        } else {
-            text += c;
-        }
-    }
-    return text;
-}
-
-std::string to_line_ends(std::string_view text, std::string_view line_end) {
-    if (line_end == "\n") return std::string(text);
-    std::string out;
-    out.reserve(text.size() + text.size() / 16);
-    for (const char c : text) {
-        if (c == '\n')
-            out += line_end;
-        else
-            out += c;
-    }
-    return out;
-}
-
 LineReader::LineReader(const std::string& path, std::size_t block_size)
     : path_(path), block_size_(block_size == 0 ? 1 : block_size) {
     struct stat st;
@@ -183,21 +155,6 @@ std::string read_file_bytes(const std::string& path) {
 
 std::string read_text_file(const std::string& path) {
     return translate_line_ends(read_file_bytes(path));
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, end + 1 - start));
-        start = end + 1;
-    }
-    return lines;
 }
 
 }  // namespace varnel

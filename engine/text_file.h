@@ -9,15 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/line_ends.h"
+
 namespace varnel {
 
 // Latin-1 text files: every byte is one character, so text is kept as bytes in std::string.
-
-// Turns each CR LF and each lone CR into LF; nothing else changes.
-std::string translate_line_ends(std::string_view bytes);
-
-// Turns each LF into line_end; nothing else changes.
-std::string to_line_ends(std::string_view text, std::string_view line_end);
 
 // Reads a file block by block and hands out its lines with their line ends translated to LF
 // (a CR LF split across two blocks is still one line end). Each line keeps its LF; a last line
@@ -111,8 +107,5 @@ std::string_view read_file_bytes(const std::string& path, ByteBuffer& buffer);
 
 // Reads the whole file as Latin-1 text with line ends translated to LF. Throws FileError.
 std::string read_text_file(const std::string& path);
-
-// Splits LF-terminated text into lines, each keeping its LF.
-std::vector<std::string> split_lines(std::string_view text);
 
 }  // namespace varnel

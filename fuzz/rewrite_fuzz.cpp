@@ -10,10 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "engine/line_rule.h"
 #include "engine/replacements.h"
 #include "engine/rewrite.h"
+#include "engine/table_rewriter.h"
 #include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/reference/plain_rewrite.h"
 
 namespace {
 

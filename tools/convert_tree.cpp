@@ -5,7 +5,7 @@
 #include <string>
 
 #include "engine/app_log.h"
-#include "engine/convert.h"
+#include "engine/run_conversion.h"
 
 namespace {
 

@@ -10,12 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/line_rule.h"
 #include "engine/multi_search.h"
 #include "engine/rewrite.h"
 #include "engine/safe_write.h"
+#include "engine/table_rewriter.h"
 #include "engine/text_file.h"
 #include "engine/walk.h"
 #include "tests/engine/test_support.h"
+#include "tests/reference/plain_rewrite.h"
 
 namespace fs = std::filesystem;
 

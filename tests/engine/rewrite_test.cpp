@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/line_rule.h"
 #include "engine/platform.h"
+#include "engine/table_rewriter.h"
 #include "tests/engine/test_support.h"
+#include "tests/reference/plain_rewrite.h"
 
 namespace fs = std::filesystem;
 

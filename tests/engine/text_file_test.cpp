@@ -12,6 +12,7 @@
 
 #include "engine/errors.h"
 #include "tests/engine/test_support.h"
+#include "tests/reference/plain_rewrite.h"
 
 namespace varnel {
 namespace {

@@ -23,10 +23,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/app_log.h"
-#include "engine/convert.h"
 #include "engine/errors.h"
 #include "engine/rename.h"
 #include "engine/rewrite.h"
+#include "engine/run_conversion.h"
 #include "engine/safe_write.h"
 #include "engine/settings.h"
 #include "engine/text_file.h"
@@ -67,7 +67,7 @@ std::map<std::string, std::string> snapshot(const fs::path& folder) {
     return out;
 }
 
-TEST(hostile_test, link_loops_in_the_tree_are_never_entered) {
+TEST(run_conversion_test, link_loops_in_the_tree_are_never_entered) {
     TempDir work;
     const fs::path top = work / "top";
     write_bytes(top / "x.bgt", "cat\n");
@@ -174,7 +174,7 @@ void remove_deep_tree(const fs::path& top) {
 // folder by its path, so folders whose path reaches PATH_MAX cannot be listed and are skipped
 // like any folder that cannot be listed, with all below them; a file in the deepest listed
 // folder whose own path is too long fails its rename, which is logged, and the pass goes on.
-TEST(hostile_test, tree_ten_thousand_folders_deep_is_converted_where_paths_can_be_named) {
+TEST(run_conversion_test, tree_ten_thousand_folders_deep_is_converted_where_paths_can_be_named) {
     TempDir work;
     const fs::path top = work / "deep";
     constexpr int depth = 10000;
@@ -206,7 +206,7 @@ TEST(hostile_test, tree_ten_thousand_folders_deep_is_converted_where_paths_can_b
 }
 
 // One line of 100 MB is converted in one piece; the pass holds a few copies of it at most.
-TEST(hostile_test, file_of_one_100_mb_line_is_converted) {
+TEST(run_conversion_test, file_of_one_100_mb_line_is_converted) {
     TempDir work;
     constexpr std::size_t words = 25'000'000;  // "cat " is 4 bytes
     {
@@ -240,7 +240,7 @@ TEST(hostile_test, file_of_one_100_mb_line_is_converted) {
 
 // Names are bytes: one that is not UTF-8 is renamed and rewritten like any other. Its log
 // records cannot be written to app.log as UTF-8 and are dropped, each with a report on stderr.
-TEST(hostile_test, names_that_are_not_utf8_are_renamed_and_rewritten) {
+TEST(run_conversion_test, names_that_are_not_utf8_are_renamed_and_rewritten) {
     TempDir work;
     const fs::path top = work / "top";
     write_bytes(top / "caf\xE9.bgt", "cat\n");
@@ -292,7 +292,7 @@ private:
     bool done_ = false;
 };
 
-TEST(hostile_test, file_that_vanishes_after_listing_fails_its_rename_and_the_pass_goes_on) {
+TEST(run_conversion_test, file_that_vanishes_after_listing_fails_its_rename_and_the_pass_goes_on) {
     TempDir work;
     const fs::path top = work / "top";
     for (const char* name : {"a.bgt", "b.bgt", "c.bgt", "sub/d.bgt"})
@@ -437,7 +437,7 @@ int save_on_a_full_disk(const SaveCase& c, const fs::path& folder, FullDisk how)
 
 // A save that runs out of room reaches its caller as an error, every file holds its old or its
 // new content, and nothing else is left in the folder.
-TEST(hostile_test, full_disk_during_a_save_leaves_old_or_new_content_and_no_stray_file) {
+TEST(run_conversion_test, full_disk_during_a_save_leaves_old_or_new_content_and_no_stray_file) {
     for (const FullDisk how : {FullDisk::file_size_limit, FullDisk::full_tmpfs}) {
         for (const SaveCase& c : save_cases()) {
             SCOPED_TRACE(std::string(c.name) +

@@ -1,4 +1,4 @@
-#include "engine/convert.h"
+#include "engine/run_conversion.h"
 
 #include <filesystem>
 #include <system_error>
