@@ -33,7 +33,7 @@ system_clock::time_point local_time(microseconds fraction) {
     return system_clock::from_time_t(std::mktime(&local)) + fraction;
 }
 
-TEST(format_record, cuts_milliseconds_off_never_rounds) {
+TEST(app_log_test, cuts_milliseconds_off_never_rounds) {
     const struct {
         microseconds fraction;
         const char* stamp;
@@ -52,7 +52,7 @@ TEST(format_record, cuts_milliseconds_off_never_rounds) {
     }
 }
 
-TEST(format_record, writes_the_message_unchanged_with_line_ends_translated) {
+TEST(app_log_test, writes_the_message_unchanged_with_line_ends_translated) {
     const auto when = local_time(microseconds(5'000));
     const std::string stamp = "2025-01-31 09:05:07,005";
     // Placeholders are not expanded; a CR stays a CR; only LF becomes the line end.
@@ -65,7 +65,7 @@ TEST(format_record, writes_the_message_unchanged_with_line_ends_translated) {
     EXPECT_EQ(format_record(when, "INFO", "", "\r\n"), stamp + " - INFO - \r\n");
 }
 
-TEST(app_log, empties_an_older_file_and_writes_each_record_at_once) {
+TEST(app_log_test, empties_an_older_file_and_writes_each_record_at_once) {
     TempDir dir;
     test::write_bytes(dir / "app.log", "an older run\n");
     AppLog log((dir / "app.log").string());
@@ -81,7 +81,7 @@ TEST(app_log, empties_an_older_file_and_writes_each_record_at_once) {
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-TEST(app_log, keeps_its_path_when_the_working_folder_changes) {
+TEST(app_log_test, keeps_its_path_when_the_working_folder_changes) {
     TempDir first, second;
     std::string path;
     {
@@ -96,7 +96,7 @@ TEST(app_log, keeps_its_path_when_the_working_folder_changes) {
     EXPECT_FALSE(std::filesystem::exists(second / "app.log"));
 }
 
-TEST(app_log, drops_a_message_that_is_not_utf8_whole_and_goes_on) {
+TEST(app_log_test, drops_a_message_that_is_not_utf8_whole_and_goes_on) {
     TempDir dir;
     AppLog log((dir / "app.log").string());
     const char* bad_messages[] = {
@@ -119,7 +119,7 @@ TEST(app_log, drops_a_message_that_is_not_utf8_whole_and_goes_on) {
     EXPECT_NE(reports.find("not valid UTF-8"), std::string::npos) << reports;
 }
 
-TEST(app_log, a_failed_write_leaves_nothing_of_the_record_and_is_reported) {
+TEST(app_log_test, a_failed_write_leaves_nothing_of_the_record_and_is_reported) {
     TempDir dir;
     const std::string path = (dir / "app.log").string();
     // A file-size limit makes the write stop part-way through the second record.
@@ -143,7 +143,7 @@ TEST(app_log, a_failed_write_leaves_nothing_of_the_record_and_is_reported) {
     EXPECT_NE(text.find(" - INFO - third\n"), std::string::npos) << text;
 }
 
-TEST(app_log, a_device_that_refuses_writes_does_not_reach_the_caller) {
+TEST(app_log_test, a_device_that_refuses_writes_does_not_reach_the_caller) {
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     AppLog log("/dev/full");
     testing::internal::CaptureStderr();
@@ -152,7 +152,7 @@ TEST(app_log, a_device_that_refuses_writes_does_not_reach_the_caller) {
     EXPECT_NE(reports.find("log record dropped"), std::string::npos) << reports;
 }
 
-TEST(app_log, cannot_be_created_where_the_file_cannot_be_written) {
+TEST(app_log_test, cannot_be_created_where_the_file_cannot_be_written) {
     TempDir dir;
     std::filesystem::create_directory(dir / "app.log");
     EXPECT_THROW(AppLog((dir / "app.log").string()), FileError);

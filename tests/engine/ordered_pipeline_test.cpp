@@ -37,7 +37,7 @@ int job_number_delay(int job) {
     return (3 - job % 4) * 3;
 }
 
-TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing_ends_in) {
+TEST(ordered_pipeline_test, finishes_in_submission_order_whatever_order_the_preparing_ends_in) {
     Jobs jobs(8);
     {
         OrderedPipeline pipeline(
@@ -65,7 +65,7 @@ TEST(ordered_pipeline, finishes_in_submission_order_whatever_order_the_preparing
 
 // A prepare error and a finish error are each the pipeline's error at their job's turn: every
 // job before it is finished, none after it.
-TEST(ordered_pipeline, first_failure_in_submission_order_stops_the_jobs_after_it) {
+TEST(ordered_pipeline_test, first_failure_in_submission_order_stops_the_jobs_after_it) {
     for (const bool in_prepare : {true, false}) {
         SCOPED_TRACE(in_prepare ? "prepare fails" : "finish fails");
         Jobs jobs(6);
@@ -102,7 +102,7 @@ TEST(ordered_pipeline, first_failure_in_submission_order_stops_the_jobs_after_it
     }
 }
 
-TEST(ordered_pipeline, waiting_while_holding_a_slot_and_the_end_finish_every_submitted_job) {
+TEST(ordered_pipeline_test, waiting_while_holding_a_slot_and_the_end_finish_every_submitted_job) {
     std::atomic<int> finished = 0;
     {
         OrderedPipeline pipeline(
@@ -124,7 +124,7 @@ TEST(ordered_pipeline, waiting_while_holding_a_slot_and_the_end_finish_every_sub
 
 // Where no thread can be started (here a process limit of nobody's), the jobs run in the caller,
 // with the same order and the same error.
-TEST(ordered_pipeline, without_threads_jobs_run_in_the_caller_in_order) {
+TEST(ordered_pipeline_test, without_threads_jobs_run_in_the_caller_in_order) {
     const int status = test::run_in_child(
         [] {
             const rlimit none{0, 0};

@@ -69,7 +69,7 @@ int write_under_size_limit(const fs::path& path, const std::string& bytes, rlim_
     });
 }
 
-TEST(safe_write, replaces_content_whether_it_grows_shrinks_or_empties) {
+TEST(safe_write_test, replaces_content_whether_it_grows_shrinks_or_empties) {
     test::TempDir dir;
     const fs::path file = dir / "a.nvgt";
     const struct {
@@ -90,14 +90,14 @@ TEST(safe_write, replaces_content_whether_it_grows_shrinks_or_empties) {
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
 }
 
-TEST(safe_write, creates_a_missing_file) {
+TEST(safe_write_test, creates_a_missing_file) {
     test::TempDir dir;
     write_file_whole((dir / "new.json").string(), "{}");
     EXPECT_EQ(test::read_bytes(dir / "new.json"), "{}");
     EXPECT_TRUE(fs::is_regular_file(dir / "new.json"));
 }
 
-TEST(safe_write, follows_a_symbolic_link_and_keeps_the_link) {
+TEST(safe_write_test, follows_a_symbolic_link_and_keeps_the_link) {
     test::TempDir dir;
     test::write_bytes(dir / "target.txt", "old");
     fs::create_symlink("target.txt", dir / "link.txt");
@@ -112,7 +112,7 @@ TEST(safe_write, follows_a_symbolic_link_and_keeps_the_link) {
     EXPECT_EQ(test::read_bytes(dir / "missing.txt"), "made");
 }
 
-TEST(safe_write, keeps_the_files_identity_owner_and_permission_bits) {
+TEST(safe_write_test, keeps_the_files_identity_owner_and_permission_bits) {
     test::TempDir dir;
     const fs::path file = dir / "a.nvgt";
     test::write_bytes(file, "old content");
@@ -131,7 +131,7 @@ TEST(safe_write, keeps_the_files_identity_owner_and_permission_bits) {
     EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-TEST(safe_write, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_created) {
+TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_created) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::TempDir dir;
     const fs::path folder = dir / "locked";
@@ -151,7 +151,7 @@ TEST(safe_write, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_creat
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
 }
 
-TEST(safe_write, a_read_only_file_fails_before_anything_changes) {
+TEST(safe_write_test, a_read_only_file_fails_before_anything_changes) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::TempDir dir;
     const fs::path folder = dir / "work";
@@ -174,7 +174,7 @@ TEST(safe_write, a_read_only_file_fails_before_anything_changes) {
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
 }
 
-TEST(safe_write, refuses_what_is_not_a_regular_file) {
+TEST(safe_write_test, refuses_what_is_not_a_regular_file) {
     test::TempDir dir;
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     fs::create_directory(dir / "folder");
@@ -193,7 +193,7 @@ TEST(safe_write, refuses_what_is_not_a_regular_file) {
 
 // The new size is reserved first, so a file-size limit stops the write before a byte changes;
 // a file that did not exist is not left behind empty.
-TEST(safe_write, a_write_beyond_the_file_size_limit_leaves_the_old_content) {
+TEST(safe_write_test, a_write_beyond_the_file_size_limit_leaves_the_old_content) {
     test::TempDir dir;
     const fs::path file = dir / "settings.json";
     const std::string old_content = "{\n    \"create_backups\": false\n}";
@@ -215,7 +215,7 @@ TEST(safe_write, a_write_beyond_the_file_size_limit_leaves_the_old_content) {
 
 // Space for a shrinking file needs no reservation, but a size limit below the old size still
 // stops the write part-way: the bytes already written are put back.
-TEST(safe_write, a_write_that_fails_part_way_puts_the_old_content_back) {
+TEST(safe_write_test, a_write_that_fails_part_way_puts_the_old_content_back) {
     test::TempDir dir;
     const fs::path file = dir / "a.nvgt";
     std::string old_content;

@@ -70,7 +70,7 @@ std::vector<Verdict> read_verdicts(const fs::path& folder) {
 }
 
 // Every file of the public suite and of our own cases, loaded as settings.json and saved back.
-TEST(json_conformance, every_listed_file_loads_and_saves_as_expected) {
+TEST(json_test, every_listed_file_loads_and_saves_as_expected) {
     const fs::path data = VARNEL_TESTDATA_DIR;
     std::vector<Verdict> verdicts = read_verdicts(data / "json-suite");
     const std::vector<Verdict> extra = read_verdicts(data / "json-extra");
@@ -134,7 +134,7 @@ void on_small_stack(const std::function<void()>& body) {
 // The deepest document the reader takes can be read, copied, compared, written and destroyed
 // without deep recursion; one level more is refused with a clear message, and so are 100000
 // opening brackets.
-TEST(json_reader, nesting_up_to_the_limit_is_accepted_and_beyond_it_refused) {
+TEST(json_test, nesting_up_to_the_limit_is_accepted_and_beyond_it_refused) {
     const std::string message = "nesting deeper than " + std::to_string(JSON_MAX_DEPTH) + " levels";
     std::string objects;
     for (int i = 0; i <= JSON_MAX_DEPTH; ++i)
@@ -161,7 +161,7 @@ TEST(json_reader, nesting_up_to_the_limit_is_accepted_and_beyond_it_refused) {
         EXPECT_NE(error.find(message), std::string::npos) << error;
 }
 
-TEST(json_reader, errors_name_the_fault_and_its_place) {
+TEST(json_test, errors_name_the_fault_and_its_place) {
     const struct {
         std::string text;
         std::string message;
@@ -191,7 +191,7 @@ TEST(json_reader, errors_name_the_fault_and_its_place) {
 }
 
 // The window code edits the record through these; a replaced member keeps its place.
-TEST(json_object, set_replaces_in_place_and_appends_new_names) {
+TEST(json_test, set_replaces_in_place_and_appends_new_names) {
     Json record = parse_json(R"({"a": 1, "create_backups": false, "b": [2]})");
     ASSERT_TRUE(record.is_object());
     record.as_object().set("create_backups", Json::boolean(true));
@@ -206,7 +206,7 @@ TEST(json_object, set_replaces_in_place_and_appends_new_names) {
 }
 
 // Many members, some repeated: first place, last value, also once the name index is in use.
-TEST(json_object, repeated_names_in_a_large_object_keep_first_place_and_last_value) {
+TEST(json_test, repeated_names_in_a_large_object_keep_first_place_and_last_value) {
     std::string text = "{";
     for (int i = 0; i < 100; ++i)
         text += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
