@@ -11,7 +11,11 @@
 #include <fstream>
 #include <iterator>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
+
+#include "engine/errors.h"
 
 namespace fs = std::filesystem;
 
@@ -86,6 +90,20 @@ const passwd* nobody() {
     if (!pw) throw std::runtime_error("no user nobody");
     return pw;
 }
+
+// In a child: gives up root for nobody's ids; false when that fails.
+bool drop_to_nobody() {
+    if (geteuid() != 0) return true;
+    const passwd* pw = nobody();
+    return setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+}
+
+// In a child: runs check after dropping privileges when asked.
+std::string run_in_child_body_as(bool as_nobody, const std::function<std::string()>& check) {
+    if (as_nobody && !drop_to_nobody()) return "cannot drop root privileges for nobody";
+    return check();
+}
+
 }  // namespace
 
 void give_to_nobody(const fs::path& path) {
@@ -104,11 +122,7 @@ int run_in_child(const std::function<int()>& body, bool as_nobody) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (as_nobody && geteuid() == 0) {
-            const passwd* pw = nobody();
-            if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0)
-                _exit(125);
-        }
+        if (as_nobody && !drop_to_nobody()) _exit(125);
         int status = 126;
         try {
             status = body();
@@ -125,6 +139,96 @@ int run_in_child(const std::function<int()>& body, bool as_nobody) {
     }
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + WTERMSIG(status);
+}
+
+ChildOutcome check_in_child(const std::function<std::string()>& check, bool as_nobody) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    // The child's words come back through the pipe; its status says whether it got to say them.
+    const int report = pipe_fds[1];
+    ChildOutcome outcome;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string failure;
+        try {
+            failure = run_in_child_body_as(as_nobody, check);
+        } catch (const std::exception& e) {
+            failure = std::string("uncaught exception: ") + e.what();
+        }
+        for (std::size_t done = 0; done < failure.size();) {
+            const ssize_t n = ::write(report, failure.data() + done, failure.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        std::fflush(nullptr);
+        _exit(failure.empty() ? 0 : 1);
+    }
+    ::close(report);
+    char block[4096];
+    for (;;) {
+        const ssize_t n = ::read(pipe_fds[0], block, sizeof block);
+        if (n > 0) {
+            outcome.failure.append(block, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+::testing::AssertionResult passed(const ChildOutcome& outcome) {
+    if (outcome.status == 0 && outcome.failure.empty()) return ::testing::AssertionSuccess();
+    auto result = ::testing::AssertionFailure() << "the child ended with status " << outcome.status;
+    if (outcome.status > 128) result << " (signal " << outcome.status - 128 << ")";
+    if (!outcome.failure.empty()) result << ": " << outcome.failure;
+    return result;
+}
+
+std::string file_error_mismatch(const std::function<void()>& action, int code,
+                                std::string_view path) {
+    try {
+        action();
+    } catch (const FileError& e) {
+        const std::string what = e.what();
+        if (e.code() != code)
+            return "error number " + std::to_string(e.code()) + " (" + std::strerror(e.code()) +
+                   ") where " + std::to_string(code) + " (" + std::strerror(code) +
+                   ") was expected: " + what;
+        if (what.find(path) == std::string::npos)
+            return "the error does not name '" + std::string(path) + "': " + what;
+        return "";
+    } catch (const std::exception& e) {
+        return std::string("not a file error: ") + e.what();
+    }
+    return "no error where one naming '" + std::string(path) + "' was expected";
+}
+
+std::string lines_mismatch(const std::vector<std::string>& got,
+                           const std::vector<std::string>& want) {
+    if (got == want) return "";
+    std::string text = "the lines are:";
+    for (const std::string& line : got)
+        text += "\n  " + line;
+    text += "\nwhere these were expected:";
+    for (const std::string& line : want)
+        text += "\n  " + line;
+    return text;
+}
+
+::testing::AssertionResult throws_file_error(const std::function<void()>& action, int code,
+                                             std::string_view path) {
+    const std::string failure = file_error_mismatch(action, code, path);
+    if (failure.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << failure;
 }
 
 }  // namespace varnel::test

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "engine/logger.h"
 
 namespace varnel::test {
@@ -55,6 +57,34 @@ public:
 // as_nobody is true the child drops root privileges first, so file permissions apply.
 // The child's gtest failures do not reach the parent: have body return non-zero via _exit.
 int run_in_child(const std::function<int()>& body, bool as_nobody = false);
+
+// What a check run in a forked child found: its exit status (or 128 + signal) and what the check
+// said was wrong, empty when nothing was.
+struct ChildOutcome {
+    int status = 0;
+    std::string failure;
+};
+
+// Runs check in a forked child, dropping root privileges first when as_nobody is true. check
+// returns an empty text when everything is as it must be, else says what is not; an exception
+// that leaves it is reported too.
+ChildOutcome check_in_child(const std::function<std::string()>& check, bool as_nobody = false);
+
+// Success when the child's check found nothing wrong; else its words and its exit status.
+::testing::AssertionResult passed(const ChildOutcome& outcome);
+
+// Empty when action throws a FileError with the error number code whose text names path; else
+// what happened instead. For checks that run in a child.
+std::string file_error_mismatch(const std::function<void()>& action, int code,
+                                std::string_view path);
+
+// The same as an assertion: EXPECT_TRUE(throws_file_error([&] { ... }, ENOENT, path)).
+::testing::AssertionResult throws_file_error(const std::function<void()>& action, int code,
+                                             std::string_view path);
+
+// Empty when got equals want; else both, one line each, for a check's report.
+std::string lines_mismatch(const std::vector<std::string>& got,
+                           const std::vector<std::string>& want);
 
 // True when the process runs as root (permission tests then drop privileges in a child).
 bool running_as_root();
