@@ -206,13 +206,11 @@ TEST(rewrite_test, broken_link_ends_the_pass_with_the_open_error) {
     TempDir tmp;
     fs::create_symlink(tmp / "nowhere", tmp / "l.nvgt");
     RecordingLogger log;
-    try {
-        process_files(tmp.str(), table_of({{"cat", "dog"}}), log, "\n");
-        ADD_FAILURE() << "no error";
-    } catch (const FileError& e) {
-        EXPECT_EQ(e.code(), ENOENT);
-        EXPECT_NE(std::string(e.what()).find("l.nvgt"), std::string::npos) << e.what();
-    }
+    EXPECT_TRUE(test::throws_file_error(
+        [&] {
+            process_files(tmp.str(), table_of({{"cat", "dog"}}), log, "\n");
+        },
+        ENOENT, "l.nvgt"));
     EXPECT_FALSE(fs::exists(tmp / "nowhere"));
 }
 
@@ -220,17 +218,15 @@ TEST(rewrite_test, fifo_named_nvgt_ends_the_pass_instead_of_blocking) {
     TempDir tmp;
     const std::string fifo = (tmp / "x.nvgt").string();
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&] {
         alarm(10);  // a blocking open would otherwise hang the test
         RecordingLogger log;
-        try {
-            process_files(tmp.str(), table_of({{"cat", "dog"}}), log, "\n");
-        } catch (const FileError& e) {
-            return std::string(e.what()).find(fifo) != std::string::npos ? 0 : 2;
-        }
-        return 1;
-    });
-    EXPECT_EQ(status, 0);
+        return test::file_error_mismatch(
+            [&] {
+                process_files(tmp.str(), table_of({{"cat", "dog"}}), log, "\n");
+            },
+            EINVAL, fifo);
+    })));
 }
 
 // One taken file per folder level, so the walk's order is fixed whatever the listing order.
@@ -244,24 +240,20 @@ TEST(rewrite_test, read_only_file_after_two_others_ends_the_pass_there) {
     test::give_to_nobody(tmp.path());
     ASSERT_EQ(chmod((top / "d/d/3.nvgt").c_str(), 0444), 0);
     const std::string t = top.string();
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             RecordingLogger log;
-            try {
-                process_files(t, table_of({{"cat", "dog"}}), log, "\r\n");
-            } catch (const FileError& e) {
-                const bool ok =
-                    e.code() == EACCES &&
-                    std::string(e.what()).find(t + "/d/d/3.nvgt") != std::string::npos &&
-                    log.lines == std::vector<std::string>{"INFO: Updated: " + t + "/1.nvgt",
-                                                          "INFO: Updated: " + t + "/d/2.nvgt"};
-                if (!ok) std::fprintf(stderr, "%s\n", e.what());
-                return ok ? 0 : 2;
-            }
-            return 1;
+            const std::string failure = test::file_error_mismatch(
+                [&] {
+                    process_files(t, table_of({{"cat", "dog"}}), log, "\r\n");
+                },
+                EACCES, t + "/d/d/3.nvgt");
+            return failure.empty()
+                       ? test::lines_mismatch(log.lines, {"INFO: Updated: " + t + "/1.nvgt",
+                                                          "INFO: Updated: " + t + "/d/2.nvgt"})
+                       : failure;
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(read_bytes(top / "1.nvgt"), "dog\r\n");
     EXPECT_EQ(read_bytes(top / "d/2.nvgt"), "dog\r\n");
     EXPECT_EQ(read_bytes(top / "d/d/3.nvgt"), "cat\n");
@@ -310,23 +302,19 @@ TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened)
     test::give_to_nobody(tmp.path());
     ASSERT_EQ(chmod((top / "d/2.nvgt").c_str(), 0444), 0);
     const std::string t = top.string();
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             RecordingLogger log;
-            try {
-                process_files(t, table_of({{"cat", "dog"}}), log, "\n");
-            } catch (const FileError& e) {
-                const bool ok =
-                    e.code() == EACCES &&
-                    std::string(e.what()).find(t + "/d/2.nvgt") != std::string::npos &&
-                    log.lines == std::vector<std::string>{"INFO: Updated: " + t + "/1.nvgt"};
-                if (!ok) std::fprintf(stderr, "%s\n", e.what());
-                return ok ? 0 : 2;
-            }
-            return 1;
+            const std::string failure = test::file_error_mismatch(
+                [&] {
+                    process_files(t, table_of({{"cat", "dog"}}), log, "\n");
+                },
+                EACCES, t + "/d/2.nvgt");
+            return failure.empty()
+                       ? test::lines_mismatch(log.lines, {"INFO: Updated: " + t + "/1.nvgt"})
+                       : failure;
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(read_bytes(top / "1.nvgt"), "dog\n");
     EXPECT_TRUE(read_bytes(top / "d/2.nvgt") == big);
 }
@@ -340,18 +328,17 @@ TEST(rewrite_test, write_failing_part_way_leaves_old_or_new_content) {
     const std::string top = tmp.str();
     // The new text is longer than the file may grow, so the write fails part-way. SIGXFSZ keeps
     // its default action: the write, on a thread of the pass, must get EFBIG, not end the child.
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&] {
         const rlimit limit{10000, 10000};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("setrlimit failed");
         RecordingLogger log;
-        try {
-            process_files(top, table_of({{"cat", "horse"}}), log, "\n");
-        } catch (const FileError& e) {
-            return e.code() == EFBIG && log.lines.empty() ? 0 : 2;
-        }
-        return 1;
-    });
-    EXPECT_EQ(status, 0);
+        const std::string failure = test::file_error_mismatch(
+            [&] {
+                process_files(top, table_of({{"cat", "horse"}}), log, "\n");
+            },
+            EFBIG, "x.nvgt");
+        return failure.empty() ? test::lines_mismatch(log.lines, {}) : failure;
+    })));
     const std::string after = read_bytes(tmp / "x.nvgt");
     EXPECT_TRUE(after == old_text) << "file holds " << after.size() << " bytes";
     EXPECT_EQ(entries_of(tmp.path()), std::set<std::string>{"x.nvgt"});
