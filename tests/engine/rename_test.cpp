@@ -205,13 +205,9 @@ void check_no_replace(const RenameFn& rename) {
     TempDir tmp;
     auto path = [&](const char* name) { return (tmp / name).string(); };
     auto expect_error = [&](const std::string& from, const std::string& to, int code) {
-        try {
-            rename(from, to);
-            ADD_FAILURE() << "no error renaming " << from << " to " << to;
-        } catch (const FileError& e) {
-            EXPECT_EQ(e.code(), code) << e.what();
-            EXPECT_EQ(std::string(e.what()), error_text(code) + ": '" + from + "' -> '" + to + "'");
-        }
+        // The whole text: the error, then both names.
+        EXPECT_TRUE(test::throws_file_error([&] { rename(from, to); }, code,
+                                            error_text(code) + ": '" + from + "' -> '" + to + "'"));
     };
 
     write_bytes(tmp / "file", "file");

@@ -149,18 +149,14 @@ TEST(replacements_test, unreadable_file_throws_and_logs_nothing) {
     ASSERT_EQ(chmod((tmp / "infos.txt").c_str(), 0200), 0);
     test::give_to_nobody(tmp.path());
     const std::string path = (tmp / "infos.txt").string();
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             RecordingLogger log;
-            try {
-                load_replacements(path, log);
-            } catch (const FileError& e) {
-                return e.code() == EACCES && log.lines.empty() ? 0 : 2;
-            }
-            return 1;
+            const std::string failure =
+                test::file_error_mismatch([&] { load_replacements(path, log); }, EACCES, path);
+            return failure.empty() ? test::lines_mismatch(log.lines, {}) : failure;
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
 }
 
 }  // namespace

@@ -113,16 +113,14 @@ TEST(text_file_test, line_reader_agrees_with_whole_file_translation_on_random_in
 void expect_file_error(const std::string& path, int code) {
     for (int which = 0; which < 2; ++which) {
         SCOPED_TRACE(which == 0 ? "LineReader" : "read_file_bytes");
-        try {
-            if (which == 0)
-                LineReader reader(path);
-            else
-                read_file_bytes(path);
-            ADD_FAILURE() << "no error for " << path;
-        } catch (const FileError& e) {
-            EXPECT_EQ(e.code(), code) << e.what();
-            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-        }
+        EXPECT_TRUE(test::throws_file_error(
+            [&] {
+                if (which == 0)
+                    LineReader reader(path);
+                else
+                    read_file_bytes(path);
+            },
+            code, path));
     }
 }
 
