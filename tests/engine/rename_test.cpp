@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -177,24 +178,23 @@ TEST(rename_test, unreadable_folder_is_skipped_and_forbidden_rename_is_logged) {
     fs::permissions(top / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     test::give_to_nobody(tmp.path());
     const std::string t = top.string();
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             RecordingLogger log;
             const auto count = rename_files(t, log);
-            const std::set<std::string> lines(log.lines.begin(), log.lines.end());
-            const std::set<std::string> want = {
+            std::vector<std::string> lines = log.lines;
+            std::sort(lines.begin(), lines.end());
+            std::vector<std::string> want = {
                 renamed_line(t, "a.bgt", "a.nvgt"),
                 renamed_line(t + "/open", "d.bgt", "d.nvgt"),
                 "ERROR: Rename failed: Permission denied: '" + t + "/locked/c.bgt' -> '" + t +
                     "/locked/c.nvgt'",
             };
-            if (count == 2 && lines == want && log.lines.size() == 3) return 0;
-            for (const auto& line : log.lines)
-                std::fprintf(stderr, "%s\n", line.c_str());
-            return 1;
+            std::sort(want.begin(), want.end());
+            if (count != 2) return std::to_string(count) + " files renamed where 2 were expected";
+            return test::lines_mismatch(lines, want);
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_TRUE(fs::exists(top / "locked/c.bgt"));
 }
 

@@ -216,22 +216,24 @@ TEST(run_conversion_test, file_of_one_100_mb_line_is_converted) {
     write_bytes(work / "infos.txt", "a=cat b=dog\n");
     const std::string top = (work / "top").string();
     const std::string infos = (work / "infos.txt").string();
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
         alarm(600);  // a pass that never ends fails the test instead of hanging it
         RecordingLogger log;
         const ConversionResult result = run_conversion(top, infos, log);
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const long peak_mb = usage.ru_maxrss / 1024;
-        std::fprintf(stderr, "peak memory %ld MB\n", peak_mb);
-        if (result.outcome != ConversionOutcome::complete || result.renamed_count != 1) return 2;
-        if (!(result.totals == ConversionTotals{1, 1, words})) return 3;
+        if (result.outcome != ConversionOutcome::complete || result.renamed_count != 1)
+            return "the conversion did not complete with one file renamed";
+        if (!(result.totals == ConversionTotals{1, 1, words}))
+            return "totals " + std::to_string(result.totals.files_done) + ", " +
+                   std::to_string(result.totals.lines_changed) + ", " +
+                   std::to_string(result.totals.words_replaced);
         // Sanitizer builds keep freed memory in quarantine; the bound catches a runaway, not
         // a few copies.
-        if (peak_mb > 2000) return 4;
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+        if (peak_mb > 2000) return "peak memory " + std::to_string(peak_mb) + " MB";
+        return "";
+    })));
     const std::string after = read_file_bytes((work / "top/big.nvgt").string());
     EXPECT_EQ(after.size(), words * 4);
     EXPECT_TRUE(after == repeat("dog ", words)) << "the rewritten line differs";
@@ -388,15 +390,21 @@ bool fill_up(const fs::path& folder) {
     return full;
 }
 
-// The body of the child: 0 when the save failed as it must and left the files as they must be.
-int save_on_a_full_disk(const SaveCase& c, const fs::path& folder, FullDisk how) {
+// What the child that mounts a tmpfs says where no mount is allowed.
+constexpr std::string_view NO_MOUNT = "no tmpfs can be mounted here";
+
+// The body of the child: empty when the save failed as it must and left the files as they must
+// be, else what went wrong.
+std::string save_on_a_full_disk(const SaveCase& c, const fs::path& folder, FullDisk how) {
     int want_error = EFBIG;
     std::map<std::string, std::string> after = c.after;
     if (how == FullDisk::full_tmpfs) {
         // A mount of our own, seen by this child only and gone with it.
-        if (unshare(CLONE_NEWNS) != 0) return 77;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
-        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0) return 77;
+        if (unshare(CLONE_NEWNS) != 0) return std::string(NO_MOUNT);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string(NO_MOUNT);
+        if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k") != 0)
+            return std::string(NO_MOUNT);
         want_error = ENOSPC;
         after[".filler"] = "";  // not compared: see below
     }
@@ -407,32 +415,23 @@ int save_on_a_full_disk(const SaveCase& c, const fs::path& folder, FullDisk how)
             write_bytes(folder / name, bytes);
     }
     if (how == FullDisk::full_tmpfs) {
-        if (!fill_up(folder)) return 10;
+        if (!fill_up(folder)) return "the tmpfs could not be filled up";
     } else {
         signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{10000, 10000};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
     }
 
-    try {
-        c.save(folder);
-        std::fprintf(stderr, "%s: no error\n", c.name);
-        return 1;
-    } catch (const FileError& e) {
-        const std::string what = e.what();
-        if (e.code() != want_error || what.find(c.failing_file) == std::string::npos) {
-            std::fprintf(stderr, "%s: wrong error: %s\n", c.name, what.c_str());
-            return 2;
-        }
-    }
+    const std::string failure =
+        test::file_error_mismatch([&] { c.save(folder); }, want_error, c.failing_file);
+    if (!failure.empty()) return failure;
     std::map<std::string, std::string> now = snapshot(folder);
     if (how == FullDisk::full_tmpfs) now[".filler"] = "";
-    if (now != after) {
-        for (const auto& [name, bytes] : now)
-            std::fprintf(stderr, "%s: holds %s (%zu bytes)\n", c.name, name.c_str(), bytes.size());
-        return 3;
-    }
-    return 0;
+    if (now == after) return "";
+    std::string held = "the folder holds:";
+    for (const auto& [name, bytes] : now)
+        held += " " + name + " (" + std::to_string(bytes.size()) + " bytes)";
+    return held;
 }
 
 // A save that runs out of room reaches its caller as an error, every file holds its old or its
@@ -443,15 +442,15 @@ TEST(run_conversion_test, full_disk_during_a_save_leaves_old_or_new_content_and_
             SCOPED_TRACE(std::string(c.name) +
                          (how == FullDisk::full_tmpfs ? " on a full tmpfs" : " past RLIMIT_FSIZE"));
             TempDir work;
-            const int status =
-                test::run_in_child([&] { return save_on_a_full_disk(c, work.path(), how); });
-            if (status == 77) {
+            const test::ChildOutcome outcome =
+                test::check_in_child([&] { return save_on_a_full_disk(c, work.path(), how); });
+            if (outcome.failure == NO_MOUNT) {
                 // Mounting needs privileges that not every machine gives; the file-size limit
                 // still runs everywhere.
                 std::fprintf(stderr, "no tmpfs can be mounted here: that half is left out\n");
                 continue;
             }
-            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(test::passed(outcome));
         }
     }
 }

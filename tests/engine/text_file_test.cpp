@@ -135,23 +135,13 @@ TEST(text_file_test, fifo_is_refused_without_blocking) {
     const std::string path = (dir / "x.nvgt").string();
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
     // A blocking open would wait for a writer forever; the alarm turns that into a failure.
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&] {
         alarm(10);
-        int failures = 0;
-        try {
-            read_file_bytes(path);
-            ++failures;
-        } catch (const FileError& e) {
-            if (std::string(e.what()).find(path) == std::string::npos) ++failures;
-        }
-        try {
-            LineReader reader(path);
-            ++failures;
-        } catch (const FileError&) {
-        }
-        return failures;
-    });
-    EXPECT_EQ(status, 0);
+        const std::string failure =
+            test::file_error_mismatch([&] { read_file_bytes(path); }, EINVAL, path);
+        if (!failure.empty()) return "read_file_bytes: " + failure;
+        return test::file_error_mismatch([&] { LineReader reader(path); }, EINVAL, path);
+    })));
 }
 
 TEST(text_file_test, unreadable_file_fails_with_permission_error) {
@@ -160,17 +150,12 @@ TEST(text_file_test, unreadable_file_fails_with_permission_error) {
     write_bytes(path, "a=x b=y\n");
     ASSERT_EQ(chmod(path.c_str(), 0200), 0);
     test::give_to_nobody(dir.path());
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
-            try {
-                LineReader reader(path.string());
-            } catch (const FileError& e) {
-                return e.code() == EACCES ? 0 : 2;
-            }
-            return 1;
+            return test::file_error_mismatch([&] { LineReader reader(path.string()); }, EACCES,
+                                             path.string());
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
 }
 
 }  // namespace

@@ -175,17 +175,16 @@ TEST(walk_test, unreadable_sub_folder_is_skipped_with_everything_below) {
     write_bytes(top / "z/f", "x");
     fs::permissions(top / "closed", fs::perms::owner_write | fs::perms::owner_exec);
     test::give_to_nobody(tmp.path());
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
-            std::set<std::string> paths;
+            std::vector<std::string> paths;
             for (const auto& f : walk_all(top.string()))
-                paths.insert(f.path);
-            const std::set<std::string> want = {top.string(), (top / "open").string(),
-                                                (top / "z").string()};
-            return paths == want ? 0 : 1;
+                paths.push_back(f.path);
+            std::sort(paths.begin(), paths.end());
+            return test::lines_mismatch(
+                paths, {top.string(), (top / "open").string(), (top / "z").string()});
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
 }
 
 // Builds top/d/d/... depth levels deep without ever naming a long path.
