@@ -27,11 +27,11 @@ std::string working_folder() {
     return folder;
 }
 
-// True unless path surely names nothing: a file that cannot be examined is taken to exist.
-bool may_exist(const std::string& path) {
+// Whether path names a file (a link followed) whose content a write would replace. Anything else
+// is left to the write, which creates what is missing and refuses what is no file.
+bool is_existing_file(const std::string& path) {
     std::error_code error;
-    const auto status = std::filesystem::status(path, error);
-    return !(status.type() == std::filesystem::file_type::not_found);
+    return std::filesystem::is_regular_file(path, error);
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::string EditorFile::load(const std::string& name) {
 
 void EditorFile::save(std::string_view text) {
     if (!path_) throw std::logic_error("no file selected to save to");
-    if (!loaded_ && may_exist(*path_))
+    if (!loaded_ && is_existing_file(*path_))
         throw std::runtime_error("Changes not saved. '" + *path_ +
                                  "' could not be loaded, so the editor does not show its text; "
                                  "saving would replace that file with other text.");

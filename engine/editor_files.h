@@ -28,7 +28,8 @@ public:
     // Replaces the selected file's content with text (Latin-1 bytes, each LF written as the
     // platform's line end) through the crash-safe write. Refused with std::runtime_error when the
     // file exists but its text was never loaded: the editor then shows another file's text. A
-    // file that no longer exists is created. Throws FileError; std::logic_error with no selection.
+    // file that no longer exists is created. Throws FileError (also for a folder of that name);
+    // std::logic_error with no selection.
     void save(std::string_view text);
 
 private:

@@ -121,9 +121,12 @@ TEST_F(EditorFilesTest, a_save_never_overwrites_an_existing_file_whose_text_was_
                     "' could not be loaded, so the editor does not show its text; saving would "
                     "replace that file with other text.")
                 return 3;
-            // A folder of that name is no text to load either.
+            // A folder of that name cannot be loaded, and the write itself refuses it.
             if (error_of([&] { file.load("x.nvgt"); }).empty()) return 4;
-            if (error_of([&] { file.save("first\n"); }).find(x) == std::string::npos) return 5;
+            // (Its wording is the write's own.)
+            const std::string folder_error = error_of([&] { file.save("first\n"); });
+            if (folder_error.find(x) == std::string::npos || folder_error.starts_with("Changes"))
+                return 5;
             // Loading a file again makes it the save target as usual.
             file.load("a.nvgt");
             return error_of([&] { file.save("saved\n"); }).empty() ? 0 : 6;
