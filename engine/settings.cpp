@@ -1,6 +1,7 @@
 #include "engine/settings.h"
 
 #include <cerrno>
+#include <stdexcept>
 
 #include "engine/errors.h"
 #include "engine/platform.h"
@@ -16,6 +17,17 @@ Settings make_defaults() {
     members.set("create_backups", Json::boolean(false));
     members.set("backup_directory", Json::string_from_ascii("backups"));
     return Json::object(std::move(members));
+}
+
+// Why the system cannot use the record, or "" when it can.
+std::string unusable_reason(const Settings& settings) {
+    const std::string file = SETTINGS_FILE;
+    if (!settings.is_object()) return file + " does not hold a JSON object.";
+    const Json* flag = settings.as_object().find("create_backups");
+    if (!flag) return file + " has no member \"create_backups\".";
+    if (!flag->is_bool())
+        return "The member \"create_backups\" of " + file + " is neither true nor false.";
+    return "";
 }
 
 }  // namespace
@@ -39,6 +51,29 @@ Settings load_settings() {
     } catch (const JsonError& error) {
         throw JsonError(std::string(SETTINGS_FILE) + ": " + error.what());
     }
+}
+
+UsableSettings load_usable_settings() {
+    std::string reason;
+    try {
+        Settings loaded = load_settings();
+        reason = unusable_reason(loaded);
+        if (reason.empty()) return {std::move(loaded), ""};
+    } catch (const std::exception& e) {
+        reason = e.what();
+    }
+    return {DEFAULT_SETTINGS(), std::move(reason)};
+}
+
+bool create_backups(const Settings& settings) {
+    const std::string reason = unusable_reason(settings);
+    if (!reason.empty()) throw std::invalid_argument(reason);
+    return settings.as_object().find("create_backups")->as_bool();
+}
+
+void set_create_backups(Settings& settings, bool value) {
+    if (!settings.is_object()) throw std::invalid_argument(unusable_reason(settings));
+    settings.as_object().set("create_backups", Json::boolean(value));
 }
 
 void save_settings(const Settings& settings) {

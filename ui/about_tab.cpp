@@ -1,4 +1,4 @@
-#include "ui/main_frame.h"
+#include "ui/about_tab.h"
 
 #include <wx/notebook.h>
 
@@ -27,12 +27,11 @@ constexpr const char* about_text =
 
 }  // namespace
 
-void MainFrame::make_about_tab(wxNotebook* notebook) {
-    about_panel = new wxPanel(notebook);
+AboutTab::AboutTab(wxNotebook* notebook) : wxPanel(notebook) {
     auto* vbox = new wxBoxSizer(wxVERTICAL);
-    auto* about_label = new wxStaticText(about_panel, wxID_ANY, wxString::FromUTF8(about_text));
+    auto* about_label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(about_text));
     vbox->Add(about_label, 0, wxALL | wxCENTER, 5);
-    about_panel->SetSizer(vbox);
+    SetSizer(vbox);
 }
 
 }  // namespace varnel

@@ -1,25 +1,28 @@
+#include "ui/convert_tab.h"
+
 #include <wx/filepicker.h>
 #include <wx/notebook.h>
 
-#include "ui/main_frame.h"
-#include "ui/text_convert.h"
+#include "ui/string_bridge.h"
 
 namespace varnel {
 
-void MainFrame::make_convert_tab(wxNotebook* notebook) {
-    convert_panel = new wxPanel(notebook);
+ConvertTab::ConvertTab(wxNotebook* notebook, const TabContext& context)
+    : wxPanel(notebook), log(context.log) {
     auto* vbox = new wxBoxSizer(wxVERTICAL);
-    dir_picker = new wxDirPickerCtrl(convert_panel, wxID_ANY, wxEmptyString, "Select Directory");
-    start_btn = new wxButton(convert_panel, wxID_ANY, "Start Conversion");
-    bind_guarded(start_btn, wxEVT_BUTTON, &MainFrame::on_start_conversion);
+    dir_picker = new wxDirPickerCtrl(this, wxID_ANY, wxEmptyString, "Select Directory");
+    dir_picker->SetName("dir_picker");
+    start_btn = new wxButton(this, wxID_ANY, "Start Conversion");
+    start_btn->SetName("start_btn");
+    bind_guarded(start_btn, wxEVT_BUTTON, log, this, &ConvertTab::on_start_conversion);
     vbox->Add(dir_picker, 0, wxALL | wxEXPAND, 5);
     vbox->Add(start_btn, 0, wxALL | wxCENTER, 5);
-    convert_panel->SetSizer(vbox);
+    SetSizer(vbox);
 }
 
-void MainFrame::on_start_conversion(wxCommandEvent&) {
+void ConvertTab::on_start_conversion(wxCommandEvent&) {
     const std::string dir_path = to_engine(dir_picker->GetPath());
-    const ConversionResult result = run_conversion(dir_path, "infos.txt", *log);
+    const ConversionResult result = run_conversion(dir_path, "infos.txt", log);
     switch (result.outcome) {
         case ConversionOutcome::not_a_folder:
             wxMessageBox("Select a valid directory.", "Error", wxOK | wxICON_ERROR);

@@ -1,26 +1,27 @@
-#include "ui/main_frame.h"
+#include "ui/settings_tab.h"
 
 #include <wx/notebook.h>
 
 namespace varnel {
 
-void MainFrame::make_settings_tab(wxNotebook* notebook) {
-    settings_panel = new wxPanel(notebook);
+SettingsTab::SettingsTab(wxNotebook* notebook, const TabContext& context)
+    : wxPanel(notebook), log(context.log), settings(context.settings) {
     auto* vbox = new wxBoxSizer(wxVERTICAL);
-    backup_checkbox = new wxCheckBox(settings_panel, wxID_ANY, "Create Backups");
-    // The constructor has made sure the record holds a boolean create_backups. Setting the
-    // state sends no event, so this neither saves nor logs.
-    backup_checkbox->SetValue(settings.as_object().find("create_backups")->as_bool());
-    bind_guarded(backup_checkbox, wxEVT_CHECKBOX, &MainFrame::on_toggle_backup);
+    backup_checkbox = new wxCheckBox(this, wxID_ANY, "Create Backups");
+    backup_checkbox->SetName("backup_checkbox");
+    // The frame holds a usable record. Setting the state sends no event, so this neither saves
+    // nor logs.
+    backup_checkbox->SetValue(create_backups(settings));
+    bind_guarded(backup_checkbox, wxEVT_CHECKBOX, log, this, &SettingsTab::on_toggle_backup);
     vbox->Add(backup_checkbox, 0, wxALL, 5);
-    settings_panel->SetSizer(vbox);
+    SetSizer(vbox);
 }
 
-void MainFrame::on_toggle_backup(wxCommandEvent&) {
-    const bool create_backups = backup_checkbox->GetValue();
-    settings.as_object().set("create_backups", Json::boolean(create_backups));
+void SettingsTab::on_toggle_backup(wxCommandEvent&) {
+    const bool ticked = backup_checkbox->GetValue();
+    set_create_backups(settings, ticked);
     save_settings(settings);
-    log->info(std::string("Backup setting updated: ") + (create_backups ? "True" : "False"));
+    log.info(std::string("Backup setting updated: ") + (ticked ? "True" : "False"));
 }
 
 }  // namespace varnel

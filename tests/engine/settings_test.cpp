@@ -38,10 +38,6 @@ std::string save_error(const Settings& settings) {
     return "";
 }
 
-void set_create_backups(Settings& settings, bool value) {
-    settings.as_object().set("create_backups", Json::boolean(value));
-}
-
 class SettingsTest : public ::testing::Test {
 protected:
     test::TempDir dir;
@@ -197,6 +193,61 @@ TEST_F(SettingsTest, a_save_that_fails_for_lack_of_room_leaves_the_old_file_whol
     });
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::read_bytes(SETTINGS_FILE), old_content);
+}
+
+// Start-up needs an object with a boolean create_backups; anything else gives the defaults and
+// says why, and leaves the file as it is.
+TEST_F(SettingsTest, an_unusable_file_gives_the_defaults_with_the_reason) {
+    const struct {
+        const char* text;  // nullptr: settings.json is a folder
+        std::string reason;
+    } cases[] = {
+        {"[true]", "settings.json does not hold a JSON object."},
+        {"\"text\"", "settings.json does not hold a JSON object."},
+        {"{\"backup_directory\": \"backups\"}", "settings.json has no member \"create_backups\"."},
+        {"{\"create_backups\": 1}",
+         "The member \"create_backups\" of settings.json is neither true nor false."},
+        {"{\"create_backups\": null}",
+         "The member \"create_backups\" of settings.json is neither true nor false."},
+        {"{\"create_backups\": true,", "settings.json: "},
+        {nullptr, "Cannot open for reading 'settings.json': Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "a folder");
+        fs::remove_all(SETTINGS_FILE);
+        if (c.text)
+            test::write_bytes(SETTINGS_FILE, c.text);
+        else
+            fs::create_directory(SETTINGS_FILE);
+        const UsableSettings loaded = load_usable_settings();
+        EXPECT_EQ(loaded.settings, DEFAULT_SETTINGS());
+        EXPECT_TRUE(loaded.unusable_reason.starts_with(c.reason)) << loaded.unusable_reason;
+        if (c.text) {
+            EXPECT_EQ(test::read_bytes(SETTINGS_FILE), c.text);
+        }
+    }
+    for (const char* text : {"[true]", "{}", "{\"create_backups\": 0}"})
+        EXPECT_THROW(create_backups(parse_json(text)), std::invalid_argument) << text;
+}
+
+TEST_F(SettingsTest, a_usable_or_missing_file_loads_without_a_reason) {
+    UsableSettings loaded = load_usable_settings();
+    EXPECT_EQ(loaded.settings, DEFAULT_SETTINGS());
+    EXPECT_EQ(loaded.unusable_reason, "");
+    EXPECT_FALSE(create_backups(loaded.settings));
+
+    test::write_bytes(SETTINGS_FILE, R"({"zeta": 1, "create_backups": true})");
+    loaded = load_usable_settings();
+    EXPECT_EQ(loaded.unusable_reason, "");
+    EXPECT_TRUE(create_backups(loaded.settings));
+    set_create_backups(loaded.settings, false);
+    EXPECT_FALSE(create_backups(loaded.settings));
+    save_settings(loaded.settings);
+    EXPECT_EQ(test::read_bytes(SETTINGS_FILE),
+              "{\n    \"zeta\": 1,\n    \"create_backups\": false\n}");
+
+    Settings not_an_object = Json::array({});
+    EXPECT_THROW(set_create_backups(not_an_object, true), std::invalid_argument);
 }
 
 }  // namespace

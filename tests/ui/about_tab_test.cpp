@@ -29,8 +29,8 @@ TEST_F(FrameTest, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
         "continue developing tools that make a difference!";
 
     MainFrame& frame = make_frame();
-    ASSERT_EQ(frame.about_panel->GetChildren().size(), 1u);
-    auto* label = dynamic_cast<wxStaticText*>(frame.about_panel->GetChildren().front());
+    ASSERT_EQ(frame.about_tab().GetChildren().size(), 1u);
+    auto* label = dynamic_cast<wxStaticText*>(frame.about_tab().GetChildren().front());
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->GetLabel().utf8_string(), expected);
 
@@ -44,7 +44,7 @@ TEST_F(FrameTest, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
             wxMilliSleep(10);
         }
         ASSERT_EQ(frame.GetSize(), size);
-        const wxRect page = frame.about_panel->GetClientRect();
+        const wxRect page = frame.about_tab().GetClientRect();
         const wxRect rect = label->GetRect();
         EXPECT_EQ(rect.y, 5);
         EXPECT_NEAR(rect.x, (page.width - rect.width) / 2, 1);

@@ -13,17 +13,15 @@ namespace {
 
 class ConvertTabTest : public FrameTest {
 protected:
+    wxDirPickerCtrl& dir_picker() {
+        return control<wxDirPickerCtrl>(frame->convert_tab(), "dir_picker");
+    }
+    wxButton& start_btn() { return control<wxButton>(frame->convert_tab(), "start_btn"); }
+
     // Sets the picker's path and clicks "Start Conversion" as the user would.
     void convert(const fs::path& folder) {
-        frame->dir_picker->SetPath(wxString::FromUTF8(folder.string()));
-        send_command(frame->start_btn, wxEVT_BUTTON);
-    }
-
-    ShownBox only_box() {
-        EXPECT_EQ(boxes.shown.size(), 1u);
-        ShownBox box = boxes.shown.empty() ? ShownBox{} : boxes.shown.back();
-        boxes.shown.clear();
-        return box;
+        dir_picker().SetPath(wxString::FromUTF8(folder.string()));
+        send_command(&start_btn(), wxEVT_BUTTON);
     }
 
     TempDir tree;
@@ -36,16 +34,16 @@ const ShownBox no_replacements{"Error", "Replacement file 'infos.txt' not found 
 
 TEST_F(ConvertTabTest, tab_holds_picker_above_button) {
     make_frame();
-    EXPECT_EQ(frame->start_btn->GetLabel(), "Start Conversion");
-    EXPECT_EQ(frame->dir_picker->GetPath(), "");
-    EXPECT_EQ(frame->dir_picker->GetParent(), frame->convert_panel);
-    EXPECT_EQ(frame->start_btn->GetParent(), frame->convert_panel);
-    wxSizer* vbox = frame->convert_panel->GetSizer();
+    EXPECT_EQ(start_btn().GetLabel(), "Start Conversion");
+    EXPECT_EQ(dir_picker().GetPath(), "");
+    EXPECT_EQ(dir_picker().GetParent(), &frame->convert_tab());
+    EXPECT_EQ(start_btn().GetParent(), &frame->convert_tab());
+    wxSizer* vbox = frame->convert_tab().GetSizer();
     ASSERT_NE(vbox, nullptr);
     ASSERT_EQ(vbox->GetItemCount(), 2u);
-    EXPECT_EQ(vbox->GetItem(size_t{0})->GetWindow(), frame->dir_picker);
+    EXPECT_EQ(vbox->GetItem(size_t{0})->GetWindow(), &dir_picker());
     EXPECT_EQ(vbox->GetItem(size_t{0})->GetFlag(), wxALL | wxEXPAND);
-    EXPECT_EQ(vbox->GetItem(size_t{1})->GetWindow(), frame->start_btn);
+    EXPECT_EQ(vbox->GetItem(size_t{1})->GetWindow(), &start_btn());
     EXPECT_EQ(vbox->GetItem(size_t{1})->GetFlag(), wxALL | wxCENTER);
     EXPECT_EQ(vbox->GetItem(size_t{1})->GetBorder(), 5);
 }
@@ -56,7 +54,7 @@ TEST_F(ConvertTabTest, empty_path_or_file_is_not_a_folder) {
     for (const fs::path& path : {fs::path(), tree / "a.bgt", tree / "missing"}) {
         SCOPED_TRACE(path);
         convert(path);
-        EXPECT_EQ(only_box(), not_a_folder);
+        EXPECT_TRUE(boxes.one_box(not_a_folder));
     }
     EXPECT_TRUE(fs::exists(tree / "a.bgt"));
     EXPECT_EQ(app_log(), "");
@@ -67,7 +65,7 @@ TEST_F(ConvertTabTest, tree_without_bgt_files_ends_before_reading_the_table) {
     write_bytes(tree / "old.nvgt", "cat\r\n");
     make_frame();
     convert(tree.path());
-    EXPECT_EQ(only_box(), nothing_renamed);
+    EXPECT_TRUE(boxes.one_box(nothing_renamed));
     EXPECT_EQ(read_bytes(tree / "old.nvgt"), "cat\r\n");
     EXPECT_EQ(app_log(), "");  // infos.txt was never read
 }
@@ -77,7 +75,7 @@ TEST_F(ConvertTabTest, missing_table_keeps_renames_and_next_run_finds_nothing) {
     write_bytes(tree / "infos.txt", "a=cat b=dog\n");  // in the picked folder: never used
     make_frame();
     convert(tree.path());
-    EXPECT_EQ(only_box(), no_replacements);
+    EXPECT_TRUE(boxes.one_box(no_replacements));
     EXPECT_TRUE(fs::exists(tree / "a.nvgt"));
     EXPECT_EQ(read_bytes(tree / "a.nvgt"), "cat\n");
     const std::string log = app_log();
@@ -89,7 +87,7 @@ TEST_F(ConvertTabTest, missing_table_keeps_renames_and_next_run_finds_nothing) {
 
     write_bytes(work() / "infos.txt", "a=cat b=dog\n");
     convert(tree.path());
-    EXPECT_EQ(only_box(), nothing_renamed);
+    EXPECT_TRUE(boxes.one_box(nothing_renamed));
     EXPECT_EQ(read_bytes(tree / "a.nvgt"), "cat\n");
 }
 
@@ -98,7 +96,7 @@ TEST_F(ConvertTabTest, table_without_accepted_line_is_invalid) {
     write_bytes(tree / "a.bgt", "cat\n");
     make_frame();
     convert(tree.path());
-    EXPECT_EQ(only_box(), no_replacements);
+    EXPECT_TRUE(boxes.one_box(no_replacements));
     EXPECT_NE(app_log().find(" - INFO - Replacements loaded from: infos.txt\n"), std::string::npos);
 }
 
@@ -110,10 +108,10 @@ TEST_F(ConvertTabTest, complete_run_reports_counts_that_match_the_files) {
     write_bytes(tree / "plain.nvgt", "no keys\r\n");          // rewritten, not counted
     make_frame();
     convert(tree.path());
-    EXPECT_EQ(only_box(), (ShownBox{"Conversion Complete",
-                                    "Renamed 2 files.\nProcessed 3 files.\nLines changed: 3\n"
-                                    "Words replaced: 4",
-                                    wxICON_INFORMATION}));
+    EXPECT_TRUE(boxes.one_box((ShownBox{"Conversion Complete",
+                                        "Renamed 2 files.\nProcessed 3 files.\nLines changed: 3\n"
+                                        "Words replaced: 4",
+                                        wxICON_INFORMATION})));
     EXPECT_EQ(read_bytes(tree / "one.nvgt"), "bird bird\nnothing\n");
     EXPECT_EQ(read_bytes(tree / "sub" / "two.nvgt"), "a bird\n");
     EXPECT_EQ(read_bytes(tree / "three.nvgt"), "bird\n");
@@ -124,9 +122,9 @@ TEST_F(ConvertTabTest, complete_run_reports_counts_that_match_the_files) {
     EXPECT_EQ(log.find("plain.nvgt"), std::string::npos);
 
     // The picker keeps its path; a second click converts the same folder again.
-    EXPECT_EQ(frame->dir_picker->GetPath().utf8_string(), tree.str());
+    EXPECT_EQ(dir_picker().GetPath().utf8_string(), tree.str());
     convert(tree.path());
-    EXPECT_EQ(only_box(), nothing_renamed);
+    EXPECT_TRUE(boxes.one_box(nothing_renamed));
 }
 
 TEST_F(ConvertTabTest, one_file_keeps_plural_and_no_change_counts_zero) {
@@ -134,8 +132,10 @@ TEST_F(ConvertTabTest, one_file_keeps_plural_and_no_change_counts_zero) {
     write_bytes(tree / "a.bgt", "cat\n");
     make_frame();
     convert(tree.path());
-    EXPECT_EQ(only_box().message,
-              "Renamed 1 files.\nProcessed 0 files.\nLines changed: 0\nWords replaced: 0");
+    EXPECT_TRUE(boxes.one_box({"Conversion Complete",
+                               "Renamed 1 files.\nProcessed 0 files.\nLines changed: 0\n"
+                               "Words replaced: 0",
+                               wxICON_INFORMATION}));
 }
 
 TEST_F(ConvertTabTest, unreadable_file_ends_in_error_box_with_earlier_files_written) {
@@ -147,16 +147,12 @@ TEST_F(ConvertTabTest, unreadable_file_ends_in_error_box_with_earlier_files_writ
     write_bytes(tree / "sub" / "deeper" / "later.nvgt", "cat\r\n");
     make_frame();
     convert(tree.path());
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].caption, "Error");
-    EXPECT_EQ(boxes.shown[0].icon, wxICON_ERROR);
-    EXPECT_NE(boxes.shown[0].message.find("broken.nvgt"), std::string::npos)
-        << boxes.shown[0].message;
+    EXPECT_TRUE(boxes.one_error({"broken.nvgt"}));
     EXPECT_EQ(read_bytes(tree / "first.nvgt"), "dog\n");
     EXPECT_EQ(read_bytes(tree / "sub" / "deeper" / "later.nvgt"), "cat\r\n");
     const std::string log = app_log();
     EXPECT_NE(log.find(" - INFO - Updated: " + (tree / "first.nvgt").string()), std::string::npos);
-    EXPECT_NE(log.find(" - ERROR - " + boxes.shown[0].message + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" - ERROR - " + boxes.last.message + "\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 
 #include "engine/platform.h"
 #include "tests/ui/ui_test_support.h"
-#include "ui/text_convert.h"
 
 namespace fs = std::filesystem;
 
@@ -71,24 +70,21 @@ std::wstring latin1_wide(std::string_view bytes) {
 
 class EditTabTest : public FrameTest {
 protected:
+    wxListBox& file_list() { return control<wxListBox>(frame->edit_tab(), "file_list"); }
+    wxTextCtrl& edit_area() { return control<wxTextCtrl>(frame->edit_tab(), "edit_area"); }
+    wxButton& save_btn() { return control<wxButton>(frame->edit_tab(), "save_btn"); }
+    const std::optional<std::string>& selected_file_path() {
+        return frame->edit_tab().selected_file_path();
+    }
+
     // Selects the item shown as name, as a click on it would.
     void select(const wxString& name) {
-        const int index = frame->file_list->FindString(name, true);
+        const int index = file_list().FindString(name, true);
         ASSERT_NE(index, wxNOT_FOUND) << name.utf8_string();
-        frame->file_list->SetSelection(index);
-        send_command(frame->file_list, wxEVT_LISTBOX, index, name);
+        file_list().SetSelection(index);
+        send_command(&file_list(), wxEVT_LISTBOX, index, name);
     }
-    void save() { send_command(frame->save_btn, wxEVT_BUTTON); }
-
-    // Checks that exactly one "Error" box was shown, mentioning mentioned, and forgets it.
-    void expect_one_error(const std::string& mentioned) {
-        ASSERT_EQ(boxes.shown.size(), 1u);
-        EXPECT_EQ(boxes.shown[0].caption, "Error");
-        EXPECT_EQ(boxes.shown[0].icon, wxICON_ERROR);
-        EXPECT_NE(boxes.shown[0].message.find(mentioned), std::string::npos)
-            << boxes.shown[0].message;
-        boxes.shown.clear();
-    }
+    void save() { send_command(&save_btn(), wxEVT_BUTTON); }
 };
 
 TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
@@ -103,34 +99,34 @@ TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
     std::vector<std::string> expected;
     for (const std::string& name : readdir_order(work()))
         if (name.ends_with(".nvgt")) expected.push_back(name);
-    EXPECT_EQ(items_of(*frame->file_list), expected);
+    EXPECT_EQ(items_of(file_list()), expected);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(expected,
               (std::vector<std::string>{".nvgt", "a.nvgt", "b.nvgt", "x.nvgt", "\xC3\xBC.nvgt"}));
 
-    EXPECT_EQ(frame->file_list->GetSelection(), wxNOT_FOUND);
-    EXPECT_TRUE(frame->edit_area->GetValue().empty());
+    EXPECT_EQ(file_list().GetSelection(), wxNOT_FOUND);
+    EXPECT_TRUE(edit_area().GetValue().empty());
     EXPECT_TRUE(boxes.shown.empty());
 }
 
 TEST_F(EditTabTest, TabLayout) {
     make_frame();
-    EXPECT_EQ(frame->edit_panel->GetParent()->GetParent(), frame);
-    EXPECT_FALSE(frame->file_list->HasFlag(wxLB_SORT));
-    EXPECT_FALSE(frame->file_list->HasMultipleSelection());
-    EXPECT_TRUE(frame->edit_area->IsMultiLine());
-    EXPECT_TRUE(frame->edit_area->IsEditable());
-    EXPECT_EQ(frame->save_btn->GetLabel(), "Save Changes");
+    EXPECT_EQ(frame->edit_tab().GetParent()->GetParent(), frame);
+    EXPECT_FALSE(file_list().HasFlag(wxLB_SORT));
+    EXPECT_FALSE(file_list().HasMultipleSelection());
+    EXPECT_TRUE(edit_area().IsMultiLine());
+    EXPECT_TRUE(edit_area().IsEditable());
+    EXPECT_EQ(save_btn().GetLabel(), "Save Changes");
 
-    wxSizer* vbox = frame->edit_panel->GetSizer();
+    wxSizer* vbox = frame->edit_tab().GetSizer();
     ASSERT_NE(vbox, nullptr);
     const struct {
         wxWindow* control;
         int proportion;
         int flags;
-    } rows[] = {{frame->file_list, 1, wxALL | wxEXPAND},
-                {frame->edit_area, 2, wxALL | wxEXPAND},
-                {frame->save_btn, 0, wxALL | wxCENTER}};
+    } rows[] = {{&file_list(), 1, wxALL | wxEXPAND},
+                {&edit_area(), 2, wxALL | wxEXPAND},
+                {&save_btn(), 0, wxALL | wxCENTER}};
     ASSERT_EQ(vbox->GetItemCount(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const wxSizerItem* item = vbox->GetItem(i);
@@ -139,10 +135,10 @@ TEST_F(EditTabTest, TabLayout) {
         EXPECT_EQ(item->GetFlag(), rows[i].flags) << i;
         EXPECT_EQ(item->GetBorder(), 5) << i;
     }
-    frame->edit_panel->Layout();
-    const wxRect button = frame->save_btn->GetRect();
-    EXPECT_NEAR(button.x + button.width / 2, frame->edit_panel->GetClientSize().x / 2, 1);
-    EXPECT_GT(frame->edit_area->GetSize().y, frame->file_list->GetSize().y);
+    frame->edit_tab().Layout();
+    const wxRect button = save_btn().GetRect();
+    EXPECT_NEAR(button.x + button.width / 2, frame->edit_tab().GetClientSize().x / 2, 1);
+    EXPECT_GT(edit_area().GetSize().y, file_list().GetSize().y);
 }
 
 TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
@@ -169,14 +165,13 @@ TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         select(c.name);
-        EXPECT_EQ(frame->selected_file_path, (work() / c.name).string());
-        EXPECT_EQ(text_of(*frame->edit_area), latin1_wide(c.text));
+        EXPECT_EQ(selected_file_path(), (work() / c.name).string());
+        EXPECT_EQ(text_of(edit_area()), latin1_wide(c.text));
         save();
         EXPECT_EQ(read_bytes(work() / c.name), with_platform_line_ends(c.text));
-        EXPECT_EQ(boxes.shown, std::vector<ShownBox>{SAVED});
-        boxes.shown.clear();
+        EXPECT_TRUE(boxes.one_box(SAVED));
         // The save leaves the editor's text as it was.
-        EXPECT_EQ(text_of(*frame->edit_area), latin1_wide(c.text));
+        EXPECT_EQ(text_of(edit_area()), latin1_wide(c.text));
     }
 }
 
@@ -184,29 +179,29 @@ TEST_F(EditTabTest, EverySelectionReloadsFromDiskDiscardingEdits) {
     write_bytes(work() / "a.nvgt", "on disk\n");
     make_frame();
     select("a.nvgt");
-    frame->edit_area->SetValue("typed, not saved");
+    edit_area().SetValue("typed, not saved");
     write_bytes(work() / "a.nvgt", "changed meanwhile\n");
     select("a.nvgt");
-    EXPECT_EQ(frame->edit_area->GetValue(), "changed meanwhile\n");
+    EXPECT_EQ(edit_area().GetValue(), "changed meanwhile\n");
     EXPECT_TRUE(boxes.shown.empty());
 }
 
 TEST_F(EditTabTest, NothingHappensWithoutASelection) {
     write_bytes(work() / "a.nvgt", "A\n");
     make_frame();
-    frame->edit_area->SetValue("typed");
+    edit_area().SetValue("typed");
 
     save();  // before any selection: nothing to save to
-    send_command(frame->file_list, wxEVT_LISTBOX, wxNOT_FOUND, "");
-    EXPECT_FALSE(frame->selected_file_path.has_value());
-    EXPECT_EQ(frame->edit_area->GetValue(), "typed");
+    send_command(&file_list(), wxEVT_LISTBOX, wxNOT_FOUND, "");
+    EXPECT_FALSE(selected_file_path().has_value());
+    EXPECT_EQ(edit_area().GetValue(), "typed");
 
     select("a.nvgt");
-    frame->edit_area->SetValue("edited");
-    frame->file_list->SetSelection(wxNOT_FOUND);
-    send_command(frame->file_list, wxEVT_LISTBOX, wxNOT_FOUND, "");
-    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
-    EXPECT_EQ(frame->edit_area->GetValue(), "edited");
+    edit_area().SetValue("edited");
+    file_list().SetSelection(wxNOT_FOUND);
+    send_command(&file_list(), wxEVT_LISTBOX, wxNOT_FOUND, "");
+    EXPECT_EQ(selected_file_path(), (work() / "a.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "edited");
 
     EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(read_bytes(work() / "a.nvgt"), "A\n");
@@ -220,8 +215,8 @@ TEST_F(EditTabTest, SelectionOpensTheNameInTheCurrentWorkingFolder) {
         ScopedCwd moved(work() / "later");
         select("a.nvgt");
     }
-    EXPECT_EQ(frame->selected_file_path, (work() / "later" / "a.nvgt").string());
-    EXPECT_EQ(frame->edit_area->GetValue(), "working folder now\n");
+    EXPECT_EQ(selected_file_path(), (work() / "later" / "a.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "working folder now\n");
 }
 
 TEST_F(EditTabTest, DeletedFileFailsToLoadThenSaveCreatesIt) {
@@ -231,13 +226,46 @@ TEST_F(EditTabTest, DeletedFileFailsToLoadThenSaveCreatesIt) {
     fs::remove(work() / "a.nvgt");
 
     select("a.nvgt");
-    expect_one_error("a.nvgt");
-    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
-    EXPECT_EQ(frame->edit_area->GetValue(), "first\n");
+    EXPECT_TRUE(boxes.one_error({"a.nvgt"}));
+    EXPECT_EQ(selected_file_path(), (work() / "a.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "first\n");
 
     save();
     EXPECT_EQ(read_bytes(work() / "a.nvgt"), with_platform_line_ends("first\n"));
-    EXPECT_EQ(boxes.shown, std::vector<ShownBox>{SAVED});
+    EXPECT_TRUE(boxes.one_box(SAVED));
+}
+
+// A file that may be written but not read: the editor still shows the earlier file's text, which
+// must not replace this one. Run unprivileged, where the file really cannot be read.
+TEST_F(EditTabTest, SaveAfterAFailedLoadLeavesTheUnreadFileAlone) {
+    if (rerun_current_test_as_nobody()) return;
+    write_bytes(work() / "a.nvgt", "first\n");
+    write_bytes(work() / "b.nvgt", "kept\n");
+    fs::permissions(work() / "b.nvgt", fs::perms::owner_write);
+    make_frame();
+    select("a.nvgt");
+
+    select("b.nvgt");
+    EXPECT_TRUE(boxes.one_error({"b.nvgt", "Permission denied"}));
+    EXPECT_EQ(selected_file_path(), (work() / "b.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "first\n");
+
+    save();
+    EXPECT_TRUE(boxes.one_box({"Error",
+                               "Changes not saved. '" + (work() / "b.nvgt").string() +
+                                   "' could not be loaded, so the editor does not show its text; "
+                                   "saving would replace that file with other text.",
+                               wxICON_ERROR}));
+    fs::permissions(work() / "b.nvgt", fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_bytes(work() / "b.nvgt"), "kept\n");
+    EXPECT_EQ(read_bytes(work() / "a.nvgt"), "first\n");
+
+    // Once loaded, the file takes the editor's text as usual.
+    select("b.nvgt");
+    edit_area().SetValue("edited\n");
+    save();
+    EXPECT_TRUE(boxes.one_box(SAVED));
+    EXPECT_EQ(read_bytes(work() / "b.nvgt"), with_platform_line_ends("edited\n"));
 }
 
 TEST_F(EditTabTest, ListedFolderFailsToLoadAndToSave) {
@@ -247,12 +275,12 @@ TEST_F(EditTabTest, ListedFolderFailsToLoadAndToSave) {
     select("a.nvgt");
 
     select("x.nvgt");
-    expect_one_error("x.nvgt");
-    EXPECT_EQ(frame->selected_file_path, (work() / "x.nvgt").string());
-    EXPECT_EQ(frame->edit_area->GetValue(), "kept\n");
+    EXPECT_TRUE(boxes.one_error({"x.nvgt"}));
+    EXPECT_EQ(selected_file_path(), (work() / "x.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "kept\n");
 
     save();
-    expect_one_error("x.nvgt");
+    EXPECT_TRUE(boxes.one_error({"x.nvgt"}));
     EXPECT_TRUE(fs::is_directory(work() / "x.nvgt"));
     EXPECT_TRUE(fs::is_empty(work() / "x.nvgt"));
 }
@@ -271,12 +299,12 @@ TEST_F(EditTabTest, SaveThatCannotOpenTheFileWritesNothing) {
             ScopedCwd there(work() / folder);
             select("a.nvgt");
         }
-        frame->edit_area->SetValue("replacement\n");
+        edit_area().SetValue("replacement\n");
         fs::remove_all(work() / folder);
         if (std::string_view(folder) == "now_a_file") write_bytes(work() / folder, "a file\n");
 
         save();
-        expect_one_error("a.nvgt");
+        EXPECT_TRUE(boxes.one_error({"a.nvgt"}));
     }
     EXPECT_FALSE(fs::exists(work() / "gone"));
     EXPECT_EQ(read_bytes(work() / "now_a_file"), "a file\n");
@@ -289,10 +317,10 @@ TEST_F(EditTabTest, ReadOnlyFileIsLeftUnchangedWithoutConfirmation) {
     fs::permissions(work() / "a.nvgt", fs::perms::owner_read | fs::perms::group_read);
     make_frame();
     select("a.nvgt");
-    EXPECT_EQ(frame->edit_area->GetValue(), "original\n");
-    frame->edit_area->SetValue("changed\n");
+    EXPECT_EQ(edit_area().GetValue(), "original\n");
+    edit_area().SetValue("changed\n");
     save();
-    expect_one_error("a.nvgt");
+    EXPECT_TRUE(boxes.one_error({"a.nvgt"}));
     EXPECT_EQ(read_bytes(work() / "a.nvgt"), "original\r\n");
 }
 
@@ -305,14 +333,13 @@ TEST_F(EditTabTest, FileWithANulByteIsNotLoaded) {
     select("a.nvgt");
 
     select("nul.nvgt");
-    expect_one_error("NUL byte");
-    EXPECT_EQ(frame->edit_area->GetValue(), "shown\n");
+    EXPECT_TRUE(boxes.one_error({"NUL byte"}));
+    EXPECT_EQ(edit_area().GetValue(), "shown\n");
     // A save then goes back to the file the text came from; the refused file stays intact.
-    EXPECT_EQ(frame->selected_file_path, (work() / "a.nvgt").string());
-    frame->edit_area->SetValue("edited\n");
+    EXPECT_EQ(selected_file_path(), (work() / "a.nvgt").string());
+    edit_area().SetValue("edited\n");
     save();
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0], SAVED);
+    EXPECT_TRUE(boxes.one_box(SAVED));
     EXPECT_EQ(read_bytes(work() / "a.nvgt"), "edited\n");
     EXPECT_EQ(read_bytes(work() / "nul.nvgt"), std::string("one\ntw\0o\n", 9));
 }
@@ -334,22 +361,21 @@ TEST_F(EditTabTest, TextBeyondLatin1IsNotSavedAndTheCharacterIsNamed) {
          "stored in Latin-1."},
     };
     for (const auto& c : cases) {
-        frame->edit_area->SetValue(c.text);
+        edit_area().SetValue(c.text);
         save();
-        EXPECT_EQ(boxes.shown, (std::vector<ShownBox>{{"Error", c.message, wxICON_ERROR}}));
-        boxes.shown.clear();
+        EXPECT_TRUE(boxes.one_box({"Error", c.message, wxICON_ERROR}));
         EXPECT_EQ(read_bytes(work() / "a.nvgt"), "old\r\ncontent\r\n");
-        EXPECT_EQ(frame->edit_area->GetValue(), c.text);
+        EXPECT_EQ(edit_area().GetValue(), c.text);
     }
 }
 
 TEST_F(EditTabTest, NameThatIsNotUtf8IsShownAsLatin1AndOpens) {
     write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
     make_frame();
-    ASSERT_EQ(items_of(*frame->file_list), std::vector<std::string>{"caf\xC3\xA9.nvgt"});
+    ASSERT_EQ(items_of(file_list()), std::vector<std::string>{"caf\xC3\xA9.nvgt"});
     select(wxString::FromUTF8("caf\xC3\xA9.nvgt"));
-    EXPECT_EQ(frame->selected_file_path, (work() / "caf\xE9.nvgt").string());
-    EXPECT_EQ(frame->edit_area->GetValue(), "latin-1 name\n");
+    EXPECT_EQ(selected_file_path(), (work() / "caf\xE9.nvgt").string());
+    EXPECT_EQ(edit_area().GetValue(), "latin-1 name\n");
     EXPECT_TRUE(boxes.shown.empty());
 }
 
@@ -358,14 +384,14 @@ TEST_F(EditTabTest, NamesShownAlikeOpenTheirOwnFiles) {
     write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
     write_bytes(work() / "caf\xC3\xA9.nvgt", "utf-8 name\n");
     make_frame();
-    ASSERT_EQ(frame->file_list->GetCount(), 2u);
+    ASSERT_EQ(file_list().GetCount(), 2u);
     std::set<std::string> opened;
     for (int index = 0; index < 2; ++index) {
-        frame->file_list->SetSelection(index);
-        send_command(frame->file_list, wxEVT_LISTBOX, index, frame->file_list->GetString(index));
-        ASSERT_TRUE(frame->selected_file_path);
-        opened.insert(*frame->selected_file_path);
-        EXPECT_EQ(frame->edit_area->GetValue(), wxString(read_bytes(*frame->selected_file_path)));
+        file_list().SetSelection(index);
+        send_command(&file_list(), wxEVT_LISTBOX, index, file_list().GetString(index));
+        ASSERT_TRUE(selected_file_path());
+        opened.insert(*selected_file_path());
+        EXPECT_EQ(edit_area().GetValue(), wxString(read_bytes(*selected_file_path())));
     }
     EXPECT_EQ(opened, (std::set<std::string>{(work() / "caf\xE9.nvgt").string(),
                                              (work() / "caf\xC3\xA9.nvgt").string()}));
@@ -388,51 +414,9 @@ TEST_F(EditTabTest, UnlistableWorkingFolderGivesAnEmptyListAndAnErrorBox) {
     frame = new MainFrame(nullptr, MAIN_TITLE);
     EXPECT_TRUE(boxes.shown.empty()) << "no box while the window is being built";
     wxYield();
-    expect_one_error("Cannot list the working folder");
+    EXPECT_TRUE(boxes.one_error({"Cannot list the working folder"}));
     EXPECT_TRUE(frame->IsShown());
-    EXPECT_EQ(frame->file_list->GetCount(), 0u);
-}
-
-TEST(TextConvert, Latin1IsOneCharacterPerByteBothWays) {
-    std::string all;
-    for (int b = 0; b <= 0xFF; ++b)
-        all += static_cast<char>(b);
-    const wxString text = latin1_to_wx(all);
-    ASSERT_EQ(text.length(), 256u);
-    for (int b = 0; b <= 0xFF; ++b)
-        EXPECT_EQ(text[b].GetValue(), static_cast<unsigned>(b));
-    EXPECT_EQ(wx_to_latin1(text), all);
-}
-
-TEST(TextConvert, FirstCharacterBeyondLatin1IsReportedWithItsLine) {
-    try {
-        wx_to_latin1(wxString::FromUTF8("\xC3\xBF\n\xC4\x80 \xE2\x82\xAC"));
-        FAIL() << "no error";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(),
-                     "The character U+0100 '\xC4\x80' on line 2 cannot be stored in Latin-1.");
-    }
-}
-
-TEST(TextConvert, EngineTextIsUtf8WithLatin1ForInvalidBytes) {
-    const struct {
-        std::string bytes;
-        std::wstring shown;
-        bool same_bytes_back;
-    } cases[] = {
-        {"plain.nvgt", L"plain.nvgt", true},
-        {"", L"", true},
-        {"\xC3\xA9\xE2\x82\xAC", L"\u00E9\u20AC", true},
-        {"caf\xE9", L"caf\u00E9", false},                // a lone Latin-1 byte
-        {"\xC0\x80", L"\u00C0\u0080", false},            // overlong form of NUL
-        {"\xED\xA0\x80", L"\u00ED\u00A0\u0080", false},  // UTF-16 surrogate
-        {"\xE2\x82", L"\u00E2\u0082", false},            // cut short
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.bytes);
-        EXPECT_EQ(from_engine(c.bytes).ToStdWstring(), c.shown);
-        EXPECT_EQ(to_engine(from_engine(c.bytes)) == c.bytes, c.same_bytes_back);
-    }
+    EXPECT_EQ(file_list().GetCount(), 0u);
 }
 
 }  // namespace

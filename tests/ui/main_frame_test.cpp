@@ -25,8 +25,8 @@ TEST_F(FrameTest, opens_titled_900_by_700_and_centred_with_the_four_tabs) {
     auto* notebook = find_child<wxNotebook>(&frame);
     ASSERT_NE(notebook, nullptr);
     const char* captions[] = {"Convert Files", "Edit Files", "Settings", "About"};
-    wxWindow* panels[] = {frame.convert_panel, frame.edit_panel, frame.settings_panel,
-                          frame.about_panel};
+    wxWindow* panels[] = {&frame.convert_tab(), &frame.edit_tab(), &frame.settings_tab(),
+                          &frame.about_tab()};
     ASSERT_EQ(notebook->GetPageCount(), 4u);
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(notebook->GetPageText(i).utf8_string(), captions[i]);
@@ -49,7 +49,7 @@ TEST_F(FrameTest, reads_the_settings_before_app_log_is_emptied) {
     fs::create_symlink("app.log", work() / "settings.json");
     MainFrame& frame = make_frame();
     EXPECT_TRUE(boxes.shown.empty());
-    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    EXPECT_TRUE(control<wxCheckBox>(frame, "backup_checkbox").GetValue());
     EXPECT_EQ(app_log(), "");
 }
 
@@ -73,15 +73,10 @@ TEST_P(UnusableSettings, start_with_the_defaults_and_say_so_once_the_window_is_u
         fs::create_directory(work() / "settings.json");
 
     MainFrame& frame = make_frame();
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].caption, "Error");
-    EXPECT_EQ(boxes.shown[0].icon, wxICON_ERROR);
-    EXPECT_NE(boxes.shown[0].message.find("settings.json"), std::string::npos)
-        << boxes.shown[0].message;
-    EXPECT_NE(boxes.shown[0].message.find(c.reason), std::string::npos) << boxes.shown[0].message;
+    EXPECT_TRUE(boxes.one_error({"settings.json", c.reason}));
     EXPECT_TRUE(frame.IsShown());
-    EXPECT_FALSE(frame.backup_checkbox->GetValue());
-    EXPECT_EQ(frame.settings, DEFAULT_SETTINGS());
+    EXPECT_FALSE(control<wxCheckBox>(frame, "backup_checkbox").GetValue());
+    EXPECT_EQ(frame.settings_in_effect(), DEFAULT_SETTINGS());
     if (c.content) {
         EXPECT_EQ(read_bytes(work() / "settings.json"), c.content);
     }
@@ -103,12 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FrameTest, unusable_settings_are_replaced_only_when_the_user_changes_the_box) {
     write_bytes(work() / "settings.json", "[true]");
     MainFrame& frame = make_frame();
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    frame.backup_checkbox->SetValue(true);
-    send_command(frame.backup_checkbox, wxEVT_CHECKBOX, 1);
+    EXPECT_TRUE(boxes.one_error({"settings.json"}));
+    auto& box = control<wxCheckBox>(frame, "backup_checkbox");
+    box.SetValue(true);
+    send_command(&box, wxEVT_CHECKBOX, 1);
     EXPECT_EQ(read_bytes(work() / "settings.json"),
               "{\n    \"create_backups\": true,\n    \"backup_directory\": \"backups\"\n}");
-    EXPECT_EQ(boxes.shown.size(), 1u);
+    EXPECT_TRUE(boxes.shown.empty());
 }
 
 // The program itself, started as a user would start it, on the same display.
@@ -133,7 +129,10 @@ TEST_F(ProgramTest, ends_with_status_0_when_its_window_is_closed) {
     }
     EXPECT_EQ(app_log(), "");
     watcher.request_close(window);
-    EXPECT_EQ(wait_for_exit(pid, 20s), std::optional<int>(0)) << program_stderr();
+    const auto status = wait_for_exit(pid, 20s);
+    EXPECT_EQ(status, std::optional<int>(0))
+        << "the program " << describe_exit(status) << "; standard error:\n"
+        << program_stderr();
 }
 
 struct UnwritableLog {
@@ -153,10 +152,12 @@ TEST_P(UnwritableLogTest, ends_at_start_up_with_status_1_and_shows_no_window) {
     MappedWindowWatcher watcher;
     const pid_t pid = start(/*as_nobody=*/true);
     const auto status = wait_for_exit(pid, 20s);
-    EXPECT_EQ(status, std::optional<int>(1));
     const std::string err = program_stderr();
+    EXPECT_EQ(status, std::optional<int>(1))
+        << "the program " << describe_exit(status) << "; standard error:\n"
+        << err;
     EXPECT_NE(err.find((work() / "app.log").string()), std::string::npos) << err;
-    EXPECT_TRUE(watcher.mapped_titles().empty());
+    EXPECT_EQ(watcher.mapped_titles(), std::vector<std::string>{}) << "windows were shown";
     if (fs::is_regular_file(work() / "app.log")) {
         EXPECT_EQ(app_log(), "old");
     }

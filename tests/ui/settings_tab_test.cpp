@@ -10,19 +10,22 @@ namespace {
 namespace fs = std::filesystem;
 
 // Ticks or clears the box as a user's click does: the new state, then the event.
-void click(wxCheckBox* box) {
-    box->SetValue(!box->GetValue());
-    send_command(box, wxEVT_CHECKBOX, box->GetValue() ? 1 : 0);
+void click(wxCheckBox& box) {
+    box.SetValue(!box.GetValue());
+    send_command(&box, wxEVT_CHECKBOX, box.GetValue() ? 1 : 0);
+}
+
+wxCheckBox& backup_checkbox(MainFrame& frame) {
+    return control<wxCheckBox>(frame.settings_tab(), "backup_checkbox");
 }
 
 TEST_F(FrameTest, without_settings_file_the_box_starts_clear_and_a_click_creates_the_file) {
     MainFrame& frame = make_frame();
-    wxCheckBox* box = frame.backup_checkbox;
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->GetParent(), frame.settings_panel);
-    EXPECT_EQ(box->GetLabel().utf8_string(), "Create Backups");
-    EXPECT_EQ(box->GetPosition(), wxPoint(5, 5));
-    EXPECT_FALSE(box->GetValue());
+    wxCheckBox& box = backup_checkbox(frame);
+    EXPECT_EQ(box.GetParent(), &frame.settings_tab());
+    EXPECT_EQ(box.GetLabel().utf8_string(), "Create Backups");
+    EXPECT_EQ(box.GetPosition(), wxPoint(5, 5));
+    EXPECT_FALSE(box.GetValue());
     EXPECT_FALSE(fs::exists(work() / "settings.json"));
 
     click(box);
@@ -37,7 +40,7 @@ TEST_F(FrameTest, a_stored_true_ticks_the_box_without_writing_anything) {
     const std::string stored = "{\"create_backups\": true, \"backup_directory\": \"backups\"}";
     write_bytes(work() / "settings.json", stored);
     MainFrame& frame = make_frame();
-    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    EXPECT_TRUE(backup_checkbox(frame).GetValue());
     EXPECT_EQ(read_bytes(work() / "settings.json"), stored);
     EXPECT_EQ(app_log(), "");
     EXPECT_TRUE(boxes.shown.empty());
@@ -54,9 +57,9 @@ TEST_F(FrameTest, each_click_saves_every_member_in_its_place_and_logs_one_line) 
                "        null\n    ]\n}";
     };
 
-    click(frame.backup_checkbox);
+    click(backup_checkbox(frame));
     EXPECT_EQ(read_bytes(work() / "settings.json"), saved("true"));
-    click(frame.backup_checkbox);
+    click(backup_checkbox(frame));
     EXPECT_EQ(read_bytes(work() / "settings.json"), saved("false"));
     EXPECT_EQ(log_records(app_log()),
               (std::vector<std::string>{"INFO - Backup setting updated: True",
@@ -69,19 +72,15 @@ TEST_F(FrameTest, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) 
     MainFrame& frame = make_frame();
     fs::create_directory(work() / "settings.json");
 
-    click(frame.backup_checkbox);
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    const ShownBox& box = boxes.shown[0];
-    EXPECT_EQ(box.caption, "Error");
-    EXPECT_EQ(box.icon, wxICON_ERROR);
-    EXPECT_NE(box.message.find("settings.json"), std::string::npos) << box.message;
+    click(backup_checkbox(frame));
+    EXPECT_TRUE(boxes.one_error({"settings.json"}));
     // The box and the record keep the new state; no INFO line for a save that did not happen.
-    EXPECT_TRUE(frame.backup_checkbox->GetValue());
-    EXPECT_EQ(log_records(app_log()), std::vector<std::string>{"ERROR - " + box.message});
+    EXPECT_TRUE(backup_checkbox(frame).GetValue());
+    EXPECT_EQ(log_records(app_log()), std::vector<std::string>{"ERROR - " + boxes.last.message});
 
     fs::remove(work() / "settings.json");
-    click(frame.backup_checkbox);
-    EXPECT_EQ(boxes.shown.size(), 1u);
+    click(backup_checkbox(frame));
+    EXPECT_TRUE(boxes.shown.empty());
     EXPECT_EQ(read_bytes(work() / "settings.json"),
               "{\n    \"create_backups\": false,\n    \"backup_directory\": \"backups\"\n}");
     EXPECT_EQ(log_records(app_log()).back(), "INFO - Backup setting updated: False");
@@ -95,15 +94,11 @@ TEST_F(FrameTest, a_read_only_settings_file_keeps_its_content) {
     fs::permissions(work() / "settings.json", fs::perms::owner_read | fs::perms::group_read);
     MainFrame& frame = make_frame();
 
-    click(frame.backup_checkbox);
-    ASSERT_EQ(boxes.shown.size(), 1u);
-    EXPECT_EQ(boxes.shown[0].caption, "Error");
-    EXPECT_NE(boxes.shown[0].message.find("Permission denied"), std::string::npos)
-        << boxes.shown[0].message;
-    EXPECT_TRUE(frame.backup_checkbox->GetValue());
+    click(backup_checkbox(frame));
+    EXPECT_TRUE(boxes.one_error({"Permission denied"}));
+    EXPECT_TRUE(backup_checkbox(frame).GetValue());
     EXPECT_EQ(read_bytes(work() / "settings.json"), stored);
-    EXPECT_EQ(log_records(app_log()),
-              std::vector<std::string>{"ERROR - " + boxes.shown[0].message});
+    EXPECT_EQ(log_records(app_log()), std::vector<std::string>{"ERROR - " + boxes.last.message});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 // Last: Xlib defines macros (None, Status, True, ...) that clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -44,6 +45,53 @@ int BoxRecorder::Enter(wxDialog* dialog) {
     shown.push_back({box->GetCaption().utf8_string(), box->GetMessage().utf8_string(),
                      box->GetMessageDialogStyle() & wxICON_MASK});
     return wxID_OK;
+}
+
+namespace {
+
+// The boxes, one a line, for a failure message.
+std::string listed(const std::vector<ShownBox>& boxes) {
+    std::ostringstream text;
+    for (const ShownBox& box : boxes) {
+        text << "\n  ";
+        PrintTo(box, &text);
+    }
+    return boxes.empty() ? " none" : text.str();
+}
+
+}  // namespace
+
+testing::AssertionResult BoxRecorder::one_box(const std::string& caption, long icon,
+                                              std::initializer_list<std::string> parts) {
+    const std::vector<ShownBox> taken = std::exchange(shown, {});
+    last = taken.empty() ? ShownBox{} : taken.back();
+    if (taken.size() != 1)
+        return testing::AssertionFailure() << "expected one box, shown:" << listed(taken);
+    const ShownBox& box = taken.front();
+    bool matches = box.caption == caption && box.icon == icon;
+    for (const std::string& part : parts)
+        matches = matches && box.message.find(part) != std::string::npos;
+    if (matches) return testing::AssertionSuccess();
+    auto failure = testing::AssertionFailure();
+    std::ostringstream wanted;
+    wanted << "expected a box {caption \"" << caption << "\", icon 0x" << std::hex << icon
+           << "} whose message holds";
+    failure << wanted.str();
+    for (const std::string& part : parts)
+        failure << " \"" << part << "\"";
+    return failure << ", shown:" << listed(taken);
+}
+
+testing::AssertionResult BoxRecorder::one_error(std::initializer_list<std::string> parts) {
+    return one_box("Error", wxICON_ERROR, parts);
+}
+
+testing::AssertionResult BoxRecorder::one_box(const ShownBox& expected) {
+    testing::AssertionResult result = one_box(expected.caption, expected.icon, {expected.message});
+    if (result && last.message != expected.message)
+        return testing::AssertionFailure() << "expected exactly the message \"" << expected.message
+                                           << "\", shown:" << listed({last});
+    return result;
 }
 
 void send_command(wxWindow* control, wxEventType type, int number, const wxString& text) {
@@ -240,6 +288,33 @@ std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
     return 128 + WTERMSIG(status);
 }
 
+std::string describe_exit(const std::optional<int>& status) {
+    if (!status) return "did not end in time and was killed";
+    if (*status > 128) return "was killed by signal " + std::to_string(*status - 128);
+    return "ended with exit status " + std::to_string(*status);
+}
+
+namespace {
+
+// What the one test wrote in a test run's output, its failures among it, without the toolkit's
+// warnings about the home folder that nobody may not use.
+std::string test_report(const std::string& output) {
+    std::size_t start = output.find("[ RUN      ]");
+    if (start == std::string::npos) start = 0;
+    std::istringstream lines(output.substr(start));
+    std::string report;
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.empty() || (line.starts_with("(") && line.find(" **: ") != std::string::npos))
+            continue;
+        report += line + "\n";
+        if (line.starts_with("[  FAILED  ]") || line.starts_with("[       OK ]")) break;
+    }
+    return report;
+}
+
+}  // namespace
+
 bool rerun_current_test_as_nobody() {
     if (::geteuid() != 0) return false;
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -252,11 +327,11 @@ bool rerun_current_test_as_nobody() {
                       scratch / "output.txt", /*as_nobody=*/true, {filter});
     const std::optional<int> status = wait_for_exit(pid, std::chrono::seconds(60));
     const std::string output = read_bytes(scratch / "output.txt");
-    EXPECT_TRUE(status.has_value()) << "still running after 60 s\n" << output;
-    if (status) {
-        EXPECT_EQ(*status, 0) << output;
-    }
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    const bool passed =
+        status == std::optional<int>(0) && output.find("[  PASSED  ] 1 test.") != std::string::npos;
+    EXPECT_TRUE(passed) << "run again as nobody, the test " << describe_exit(status)
+                        << "; what it reported there:\n"
+                        << test_report(output);
     return true;
 }
 

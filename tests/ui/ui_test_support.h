@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,16 @@ public:
     ~BoxRecorder() override;
     std::vector<ShownBox> shown;
 
+    // Passes when exactly one box has been shown since the last check, with this caption and
+    // icon and a message that holds each of parts; one_error is the same for an "Error" box.
+    // The boxes are taken either way; the one box, if any, stays in last for further checks.
+    testing::AssertionResult one_box(const std::string& caption, long icon,
+                                     std::initializer_list<std::string> parts);
+    testing::AssertionResult one_error(std::initializer_list<std::string> parts);
+    // The same for one box with exactly this caption, message and icon.
+    testing::AssertionResult one_box(const ShownBox& expected);
+    ShownBox last;
+
 protected:
     int Enter(wxDialog* dialog) override;
     void Exit(wxDialog*) override {}
@@ -63,6 +75,14 @@ private:
     TempDir work_;
     std::unique_ptr<ScopedCwd> cwd_;
 };
+
+// The control that window or one of its descendants holds under name (a tab names its controls
+// after its members), as T. Throws std::runtime_error, failing the test, when there is none.
+template <typename T>
+T& control(wxWindow& window, const char* name) {
+    if (auto* found = dynamic_cast<T*>(window.FindWindow(name))) return *found;
+    throw std::runtime_error(std::string("no control named ") + name + " of that type");
+}
 
 // The first child window of parent (searching all descendants) of type T, or nullptr.
 template <typename T>
@@ -108,12 +128,16 @@ pid_t start_program(const std::string& program, const std::filesystem::path& fol
                     const std::vector<std::string>& args = {});
 
 // Root ignores file permissions. As root, runs the current test again in a process of its own as
-// nobody, checks that it passed there and returns true; the caller then returns. Otherwise
-// returns false and the test goes on unprivileged.
+// nobody, checks that it passed there (a failure reports what failed there and how the process
+// ended) and returns true; the caller then returns. Otherwise returns false and the test goes on
+// unprivileged.
 bool rerun_current_test_as_nobody();
 
 // The process's exit status (128 + signal when killed), or none when it has not ended within
 // the timeout; it is then killed.
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::milliseconds timeout);
+
+// How a process ended, in words, from what wait_for_exit returned.
+std::string describe_exit(const std::optional<int>& status);
 
 }  // namespace varnel::test

@@ -1,9 +1,9 @@
-#include "ui/text_convert.h"
+#include "ui/string_bridge.h"
 
 #include <cstdio>
 #include <stdexcept>
 
-#include "engine/utf8.h"
+#include "engine/conversion.h"
 
 namespace varnel {
 

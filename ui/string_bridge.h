@@ -7,6 +7,9 @@
 
 namespace varnel {
 
+// The one seam between the toolkit's strings and the engine's bytes: the editor's Latin-1 text,
+// and the engine's UTF-8 (or raw) names and messages.
+
 // Latin-1 bytes to a wxString, one character per byte.
 wxString latin1_to_wx(std::string_view bytes);
 
