@@ -71,6 +71,10 @@ void MainFrame::load_nvgt_files() {
         names.push_back(std::move(entry.name));
     }
     file_list->Set(files);
+    // Until its page is first laid out, the list keeps the size it was created with, empty; GTK
+    // complains when that size cannot hold the scroll bars that the names need. Its natural size
+    // until then.
+    file_list->SetInitialSize();
     listed_names_ = std::move(names);
 }
 
