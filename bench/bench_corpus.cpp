@@ -189,9 +189,9 @@ std::string identifier(Rng& rng) {
 
 // Fixed words of the script language; no key can hide in them, since every key holds a '_' and
 // none of these does.
-const std::vector<std::string> TYPES = {"int",        "uint",          "double", "float",
-                                        "bool",       "string",        "sound",  "timer",
-                                        "dictionary", "array<string>", "int64",  "const string"};
+const std::vector<std::string> TYPES = {"int",    "uint",          "double", "float",
+                                        "bool",   "string",        "chime",  "stopwatch",
+                                        "ledger", "array<string>", "int64",  "const string"};
 const std::vector<std::string> PROSE = {
     "the",  "player",  "is",     "not",   "ready",  "press",  "enter", "to",     "start",  "game",
     "over", "loading", "sounds", "from",  "folder", "could",  "open",  "file",   "level",  "score",
@@ -381,7 +381,7 @@ public:
                 out << "#include \"" << name() << ".bgt\"";
                 break;
             case 15:
-                out << "alert(" << text() << ", " << name() << ");";
+                out << "hoot(" << text() << ", " << name() << ");";
                 break;
             case 16:
                 out << name() << "[" << name() << "] = " << name() << "." << name() << ";";

@@ -8,7 +8,7 @@
 
 #include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/reference/plain_rewrite.h"
+#include "reference/plain_rewrite.h"
 
 using varnel::fuzz::check;
 

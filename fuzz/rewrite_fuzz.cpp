@@ -16,7 +16,7 @@
 #include "engine/table_rewriter.h"
 #include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
-#include "tests/reference/plain_rewrite.h"
+#include "reference/plain_rewrite.h"
 
 namespace {
 

@@ -27,3 +27,11 @@ build_into() {
     cmake -S "$repo_root" -B "$dir" -G Ninja "$@"
     cmake --build "$dir"
 }
+
+# The packages and the options of build/, shared by start.sh and test.sh: with the same options,
+# either command after the other recompiles nothing the first one built.
+main_build="$repo_root/build"
+MAIN_BUILD_PACKAGES=(cmake ninja-build g++ libwxgtk3.2-dev libgtest-dev libx11-dev)
+configure_main_build() {
+    cmake -S "$repo_root" -B "$main_build" -G Ninja -DBUILD_TESTING=ON -DVARNEL_WERROR=ON
+}

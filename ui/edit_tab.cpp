@@ -39,6 +39,10 @@ void EditTab::load_nvgt_files() {
     for (const std::string& name : names)
         files.Add(from_engine(name));
     file_list->Set(files);
+    // Until its page is first laid out, the list keeps the size it was created with, empty; GTK
+    // complains when that size cannot hold the scroll bars that the names need. Its natural size
+    // until then.
+    file_list->SetInitialSize();
     listed_names = std::move(names);
 }
 

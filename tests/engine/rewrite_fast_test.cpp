@@ -17,8 +17,8 @@
 #include "engine/table_rewriter.h"
 #include "engine/text_file.h"
 #include "engine/walk.h"
+#include "reference/plain_rewrite.h"
 #include "tests/engine/test_support.h"
-#include "tests/reference/plain_rewrite.h"
 
 namespace fs = std::filesystem;
 

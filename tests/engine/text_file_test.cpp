@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "reference/plain_rewrite.h"
 #include "tests/engine/test_support.h"
-#include "tests/reference/plain_rewrite.h"
 
 namespace varnel {
 namespace {

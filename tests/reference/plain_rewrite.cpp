@@ -1,4 +1,4 @@
-#include "tests/reference/plain_rewrite.h"
+#include "reference/plain_rewrite.h"
 
 #include "engine/line_ends.h"
 #include "engine/line_rule.h"
