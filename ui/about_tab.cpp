@@ -2,6 +2,8 @@
 
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
+
 namespace varnel {
 
 namespace {
@@ -31,6 +33,8 @@ void MainFrame::make_about_tab(wxNotebook* notebook) {
     about_panel = new wxPanel(notebook);
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     auto* about_label = new wxStaticText(about_panel, wxID_ANY, wxString::FromUTF8(about_text));
+    keep_unwrapped(about_label);
+    name_about_page(about_panel, about_label);
     vbox->Add(about_label, 0, wxALL | wxCENTER, 5);
     about_panel->SetSizer(vbox);
 }

@@ -1,6 +1,7 @@
 #include <wx/filepicker.h>
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
 #include "ui/main_frame.h"
 #include "ui/text_convert.h"
 
@@ -10,6 +11,7 @@ void MainFrame::make_convert_tab(wxNotebook* notebook) {
     convert_panel = new wxPanel(notebook);
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     dir_picker = new wxDirPickerCtrl(convert_panel, wxID_ANY, wxEmptyString, "Select Directory");
+    name_folder_picker(dir_picker);
     start_btn = new wxButton(convert_panel, wxID_ANY, "Start Conversion");
     bind_guarded(start_btn, wxEVT_BUTTON, &MainFrame::on_start_conversion);
     vbox->Add(dir_picker, 0, wxALL | wxEXPAND, 5);

@@ -13,6 +13,7 @@
 #include "engine/safe_write.h"
 #include "engine/text_file.h"
 #include "engine/walk.h"
+#include "ui/accessibility.h"
 #include "ui/main_frame.h"
 #include "ui/text_convert.h"
 
@@ -38,6 +39,8 @@ void MainFrame::make_edit_tab(wxNotebook* notebook) {
     edit_area = new wxTextCtrl(edit_panel, wxID_ANY, wxEmptyString, wxDefaultPosition,
                                wxDefaultSize, wxTE_MULTILINE);
     save_btn = new wxButton(edit_panel, wxID_ANY, "Save Changes");
+    name_file_list(file_list);
+    name_editor(edit_area, {});
     bind_guarded(file_list, wxEVT_LISTBOX, &MainFrame::on_select_file);
     bind_guarded(save_btn, wxEVT_BUTTON, &MainFrame::on_save_file);
     vbox->Add(file_list, 1, wxALL | wxEXPAND, 5);
@@ -95,6 +98,7 @@ void MainFrame::on_select_file(wxCommandEvent&) {
     }
     // Only a text read in full replaces the editor's.
     edit_area->SetValue(latin1_to_wx(text));
+    name_editor(edit_area, from_engine(*selected_file_path));
 }
 
 void MainFrame::on_save_file(wxCommandEvent&) {

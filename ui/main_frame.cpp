@@ -2,6 +2,7 @@
 
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
 #include "ui/text_convert.h"
 
 namespace varnel {
@@ -38,6 +39,7 @@ Settings usable_settings(std::vector<std::string>& problems) {
 
 MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(900, 700)) {
+    announce_boxes_by_caption();
     settings = usable_settings(startup_problems_);
     // Created (or emptied) only now, after the settings were read.
     log = std::make_unique<AppLog>("app.log");

@@ -5,6 +5,8 @@
 #include <wx/modalhook.h>
 #include <wx/wx.h>
 
+#include "tests/ui/ui_test_support.h"
+
 namespace {
 
 void fail_on_wx_assert(const wxString& file, int line, const wxString& func, const wxString& cond,
@@ -17,6 +19,7 @@ void fail_on_wx_assert(const wxString& file, int line, const wxString& func, con
 class FailOnUnclaimedDialog : public wxModalDialogHook {
 protected:
     int Enter(wxDialog* dialog) override {
+        if (varnel::test::DialogsShownForReal::active()) return wxID_NONE;
         ADD_FAILURE() << "unexpected modal dialog: " << dialog->GetTitle().utf8_string();
         return wxID_CANCEL;
     }
