@@ -2,7 +2,7 @@
 # Builds the program and starts it in a scratch working folder made fresh from examples/.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-ensure_packages cmake ninja-build g++ libwxgtk3.2-dev
+ensure_packages cmake ninja-build g++ pkgconf libwxgtk3.2-dev libgtk-3-dev
 build_into "$repo_root/build" -DBUILD_TESTING=OFF
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-try-XXXXXX")

@@ -46,6 +46,17 @@ void name_picker_after_folder(wxDirPickerCtrl* picker) {
     set_accessible_name(picker->GetPickerCtrl(), name, {});
 }
 
+// GTK's file chooser button makes its combo box insensitive while its folder dialog is open, which
+// leaves its window with no focus at all once the dialog closes: the focus was on the combo box's
+// toggle button, the one way to open the dialog from the keyboard.
+void refocus_when_sensitive(GObject* combo, GParamSpec*, gpointer) {
+    GtkWidget* widget = GTK_WIDGET(combo);
+    if (!gtk_widget_get_sensitive(widget)) return;
+    GtkWidget* window = gtk_widget_get_toplevel(widget);
+    if (GTK_IS_WINDOW(window) && !gtk_window_get_focus(GTK_WINDOW(window)))
+        gtk_widget_grab_focus(widget);
+}
+
 // Names a message box by its title, which wx sets from the caption before the box is mapped.
 gboolean name_box_by_title(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
     GObject* object = static_cast<GObject*>(g_value_get_object(&params[0]));
@@ -67,8 +78,13 @@ void for_each_native_widget(wxWindow* control, const std::function<void(GtkWidge
     for_each_widget(static_cast<GtkWidget*>(control->GetHandle()), visit);
 }
 
-void name_folder_picker(wxDirPickerCtrl* picker) {
+void make_folder_picker_accessible(wxDirPickerCtrl* picker) {
     name_picker_after_folder(picker);
+    for_each_native_widget(picker, [](GtkWidget* widget) {
+        if (GTK_IS_COMBO_BOX(widget))
+            g_signal_connect(widget, "notify::sensitive", G_CALLBACK(refocus_when_sensitive),
+                             nullptr);
+    });
     picker->Bind(wxEVT_DIRPICKER_CHANGED, [picker](wxFileDirPickerEvent& event) {
         name_picker_after_folder(picker);
         event.Skip();

@@ -17,8 +17,9 @@ namespace varnel {
 // nothing useful. Nothing visible changes.
 
 // Names the folder picker "Select Directory: " and the folder chosen now, on every widget of it
-// that takes focus, and keeps the name current as the user picks another folder.
-void name_folder_picker(wxDirPickerCtrl* picker);
+// that takes focus, and keeps the name current as the user picks another folder. Gives the
+// keyboard focus back to the picker when its "Other…" folder dialog closes.
+void make_folder_picker_accessible(wxDirPickerCtrl* picker);
 
 // Names the Edit Files list after what it lists.
 void name_file_list(wxListBox* list);

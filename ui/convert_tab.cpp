@@ -11,7 +11,7 @@ void MainFrame::make_convert_tab(wxNotebook* notebook) {
     convert_panel = new wxPanel(notebook);
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     dir_picker = new wxDirPickerCtrl(convert_panel, wxID_ANY, wxEmptyString, "Select Directory");
-    name_folder_picker(dir_picker);
+    make_folder_picker_accessible(dir_picker);
     start_btn = new wxButton(convert_panel, wxID_ANY, "Start Conversion");
     bind_guarded(start_btn, wxEVT_BUTTON, &MainFrame::on_start_conversion);
     vbox->Add(dir_picker, 0, wxALL | wxEXPAND, 5);

@@ -124,6 +124,76 @@ TEST_F(FrameTest, every_focus_stop_tells_what_it_is_and_follows_the_folder_and_t
     });
 }
 
+// Pumps events until done() holds or about two seconds have passed; returns done().
+bool wait_until(const std::function<bool()>& done) {
+    for (int i = 0; i < 200 && !done(); ++i) {
+        wxYield();
+        wxMilliSleep(10);
+    }
+    return done();
+}
+
+// The folder dialog of the picker while it is shown, or nullptr.
+GtkWidget* shown_folder_dialog() {
+    GtkWidget* dialog = nullptr;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* item = windows; item; item = item->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data)))
+            dialog = GTK_WIDGET(item->data);
+    g_list_free(windows);
+    return dialog;
+}
+
+TEST_F(FrameTest, the_folder_dialog_gives_the_focus_back_to_the_picker_which_tells_the_new_folder) {
+    const fs::path project = work() / "project";
+    fs::create_directory(project);
+    MainFrame& frame = make_frame();
+    auto* window = GTK_WINDOW(frame.GetHandle());
+    frame.dir_picker->GetPickerCtrl()->SetFocus();
+    ASSERT_TRUE(wait_until([&] { return gtk_window_get_focus(window) != nullptr; }));
+    GtkWidget* focused = gtk_window_get_focus(window);
+    ASSERT_EQ(text_of(atk_object_get_name(accessible_of(focused))), "Select Directory: (None)");
+
+    // "Other…" in the picker's list opens the dialog, as Enter on it does.
+    GtkComboBox* combo = nullptr;
+    for_each_native_widget(frame.dir_picker, [&](GtkWidget* widget) {
+        if (GTK_IS_COMBO_BOX(widget)) combo = GTK_COMBO_BOX(widget);
+    });
+    ASSERT_NE(combo, nullptr);
+    const std::string other = g_dgettext("gtk30", "Other…");
+    GtkTreeModel* rows = gtk_combo_box_get_model(combo);
+    GtkTreeIter row;
+    bool found = false;
+    for (bool more = gtk_tree_model_get_iter_first(rows, &row); more;
+         more = gtk_tree_model_iter_next(rows, &row)) {
+        gchar* shown = nullptr;
+        gtk_tree_model_get(rows, &row, 1, &shown, -1);  // the text column
+        found = shown && other == shown;
+        g_free(shown);
+        if (found) break;
+    }
+    ASSERT_TRUE(found) << "no row \"" << other << "\"";
+    gtk_combo_box_set_active_iter(combo, &row);
+    ASSERT_TRUE(wait_until([] { return shown_folder_dialog() != nullptr; }));
+
+    GtkWidget* dialog = shown_folder_dialog();
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), project.c_str());
+    ASSERT_TRUE(wait_until([&] {
+        gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog));
+        const bool there = folder && project == folder;
+        g_free(folder);
+        return there;
+    }));
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    ASSERT_TRUE(wait_until([] { return shown_folder_dialog() == nullptr; }));
+
+    EXPECT_EQ(gtk_window_get_focus(window), focused);
+    EXPECT_EQ(frame.dir_picker->GetPath().utf8_string(), project.string());
+    EXPECT_EQ(text_of(atk_object_get_name(accessible_of(focused))),
+              "Select Directory: " + project.string());
+}
+
 // One message box as a screen reader gets it.
 struct ToldBox {
     std::string name;

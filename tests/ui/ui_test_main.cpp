@@ -1,5 +1,6 @@
 // Runs the window tests outside the main loop, under Xvfb; every modal box goes through a hook.
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <wx/modalhook.h>
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     wxSetAssertHandler(fail_on_wx_assert);
+    // GTK's file chooser stores its state through GSettings: keep it off the user's settings.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
         std::fputs("no display: run the UI tests under xvfb-run\n", stderr);
