@@ -268,6 +268,12 @@ void press(wxWindow* button) {
     send_command(button, wxEVT_BUTTON);
 }
 
+// Converts the folder "tree" of the working folder.
+void convert_tree(MainFrame& frame, const fs::path& work) {
+    pick_folder(frame, work / "tree");
+    press(frame.start_btn);
+}
+
 const BoxCase box_cases[] = {
     {"no folder picked",
      [](const fs::path&) {},
@@ -275,20 +281,14 @@ const BoxCase box_cases[] = {
      {{"Error", "Select a valid directory."}}},
     {"nothing to rename",
      [](const fs::path& work) { fs::create_directory(work / "tree"); },
-     [](MainFrame& frame, const fs::path& work) {
-         pick_folder(frame, work / "tree");
-         press(frame.start_btn);
-     },
+     convert_tree,
      {{"Info", "No .bgt files found to rename."}}},
     {"no replacement file",
      [](const fs::path& work) {
          fs::create_directory(work / "tree");
          write_bytes(work / "tree" / "a.bgt", "x\n");
      },
-     [](MainFrame& frame, const fs::path& work) {
-         pick_folder(frame, work / "tree");
-         press(frame.start_btn);
-     },
+     convert_tree,
      {{"Error", "Replacement file 'infos.txt' not found or invalid."}}},
     {"conversion complete",
      [](const fs::path& work) {
@@ -296,10 +296,7 @@ const BoxCase box_cases[] = {
          write_bytes(work / "tree" / "a.bgt", "x\n");
          write_bytes(work / "infos.txt", "a=x b=y\n");
      },
-     [](MainFrame& frame, const fs::path& work) {
-         pick_folder(frame, work / "tree");
-         press(frame.start_btn);
-     },
+     convert_tree,
      {{"Conversion Complete",
        "Renamed 1 files.\nProcessed 1 files.\nLines changed: 1\nWords replaced: 1"}}},
     {"editor saved",
