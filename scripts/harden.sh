@@ -10,7 +10,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 fuzz_seconds=${1:-60}
 
-ensure_packages cmake ninja-build g++ libwxgtk3.2-dev libgtest-dev libx11-dev xvfb xauth \
+ensure_packages cmake ninja-build g++ pkgconf libwxgtk3.2-dev libgtk-3-dev libgtest-dev libx11-dev xvfb xauth \
     clang-14 libclang-rt-14-dev
 
 jobs=$(nproc)

@@ -31,7 +31,7 @@ build_into() {
 # The packages and the options of build/, shared by start.sh and test.sh: with the same options,
 # either command after the other recompiles nothing the first one built.
 main_build="$repo_root/build"
-MAIN_BUILD_PACKAGES=(cmake ninja-build g++ libwxgtk3.2-dev libgtest-dev libx11-dev)
+MAIN_BUILD_PACKAGES=(cmake ninja-build g++ pkgconf libwxgtk3.2-dev libgtk-3-dev libgtest-dev libx11-dev)
 configure_main_build() {
     cmake -S "$repo_root" -B "$main_build" -G Ninja -DBUILD_TESTING=ON -DVARNEL_WERROR=ON
 }

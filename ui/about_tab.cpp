@@ -2,6 +2,8 @@
 
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
+
 namespace varnel {
 
 namespace {
@@ -30,6 +32,8 @@ constexpr const char* about_text =
 AboutTab::AboutTab(wxNotebook* notebook) : wxPanel(notebook) {
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     auto* about_label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(about_text));
+    keep_unwrapped(about_label);
+    name_about_page(this, about_label);
     vbox->Add(about_label, 0, wxALL | wxCENTER, 5);
     SetSizer(vbox);
 }

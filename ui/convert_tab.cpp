@@ -3,6 +3,7 @@
 #include <wx/filepicker.h>
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
 #include "ui/string_bridge.h"
 
 namespace varnel {
@@ -12,6 +13,7 @@ ConvertTab::ConvertTab(wxNotebook* notebook, const TabContext& context)
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     dir_picker = new wxDirPickerCtrl(this, wxID_ANY, wxEmptyString, "Select Directory");
     dir_picker->SetName("dir_picker");
+    make_folder_picker_accessible(dir_picker);
     start_btn = new wxButton(this, wxID_ANY, "Start Conversion");
     start_btn->SetName("start_btn");
     bind_guarded(start_btn, wxEVT_BUTTON, log, this, &ConvertTab::on_start_conversion);

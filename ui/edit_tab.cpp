@@ -4,6 +4,7 @@
 
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
 #include "ui/string_bridge.h"
 
 namespace varnel {
@@ -18,6 +19,8 @@ EditTab::EditTab(wxNotebook* notebook, const TabContext& context)
     edit_area->SetName("edit_area");
     save_btn = new wxButton(this, wxID_ANY, "Save Changes");
     save_btn->SetName("save_btn");
+    name_file_list(file_list);
+    name_editor(edit_area, {});
     bind_guarded(file_list, wxEVT_LISTBOX, log, this, &EditTab::on_select_file);
     bind_guarded(save_btn, wxEVT_BUTTON, log, this, &EditTab::on_save_file);
     vbox->Add(file_list, 1, wxALL | wxEXPAND, 5);
@@ -54,6 +57,7 @@ void EditTab::on_select_file(wxCommandEvent&) {
     const std::string text = edited_file.load(listed_names.at(static_cast<std::size_t>(selected)));
     // Only a text read in full replaces the editor's.
     edit_area->SetValue(latin1_to_wx(text));
+    name_editor(edit_area, from_engine(*edited_file.path()));
 }
 
 void EditTab::on_save_file(wxCommandEvent&) {

@@ -2,12 +2,14 @@
 
 #include <wx/notebook.h>
 
+#include "ui/accessibility.h"
 #include "ui/string_bridge.h"
 
 namespace varnel {
 
 MainFrame::MainFrame(wxWindow* parent, const wxString& title)
     : wxFrame(parent, wxID_ANY, title, wxDefaultPosition, wxSize(900, 700)) {
+    announce_boxes_by_caption();
     UsableSettings loaded = load_usable_settings();
     settings = std::move(loaded.settings);
     // Created (or emptied) only now, after the settings were read.

@@ -4,6 +4,8 @@
 #include <wx/notebook.h>
 #include <wx/stattext.h>
 
+#include <gtk/gtk.h>
+
 #include "tests/ui/ui_test_support.h"
 
 namespace varnel::test {
@@ -34,8 +36,13 @@ TEST_F(FrameTest, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
     ASSERT_NE(label, nullptr);
     EXPECT_EQ(label->GetLabel().utf8_string(), expected);
 
+    // wx turns GTK's line wrapping on whenever it measures the label; it must stay off.
+    label->InvalidateBestSize();
+    label->GetBestSize();
+    EXPECT_FALSE(gtk_label_get_line_wrap(GTK_LABEL(label->GetHandle())));
+
     // Shown, and after a resize: at the top, centred across the page, never wrapped (the
-    // longest line is a little wider than the page at the first size).
+    // longest line is a little wider than the page at the first size), no line cut off below.
     find_child<wxNotebook>(&frame)->SetSelection(3);
     for (const wxSize size : {wxSize(900, 700), wxSize(1200, 800)}) {
         frame.SetSize(size);
@@ -50,6 +57,11 @@ TEST_F(FrameTest, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
         EXPECT_NEAR(rect.x, (page.width - rect.width) / 2, 1);
         EXPECT_EQ(rect.height, label->GetBestSize().y);
         EXPECT_EQ(rect.width, std::min(label->GetBestSize().x, page.width - 10)) << page.width;
+        PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(label->GetHandle()));
+        EXPECT_EQ(pango_layout_get_line_count(layout), 13) << page.width;
+        int text_height = 0;
+        pango_layout_get_pixel_size(layout, nullptr, &text_height);
+        EXPECT_LE(text_height, rect.height) << page.width;
     }
 }
 

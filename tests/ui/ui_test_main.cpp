@@ -1,9 +1,12 @@
 // Runs the window tests outside the main loop, under Xvfb; every modal box goes through a hook.
 #include <cstdio>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 #include <wx/modalhook.h>
 #include <wx/wx.h>
+
+#include "tests/ui/ui_test_support.h"
 
 namespace {
 
@@ -17,6 +20,7 @@ void fail_on_wx_assert(const wxString& file, int line, const wxString& func, con
 class FailOnUnclaimedDialog : public wxModalDialogHook {
 protected:
     int Enter(wxDialog* dialog) override {
+        if (varnel::test::DialogsShownForReal::active()) return wxID_NONE;
         ADD_FAILURE() << "unexpected modal dialog: " << dialog->GetTitle().utf8_string();
         return wxID_CANCEL;
     }
@@ -29,6 +33,8 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
     wxSetAssertHandler(fail_on_wx_assert);
+    // GTK's file chooser stores its state through GSettings: keep it off the user's settings.
+    setenv("GSETTINGS_BACKEND", "memory", 1);
     wxApp::SetInstance(new wxApp);
     if (!wxEntryStart(argc, argv)) {
         std::fputs("no display: run the UI tests under xvfb-run\n", stderr);

@@ -36,7 +36,24 @@ BoxRecorder::~BoxRecorder() {
     Unregister();
 }
 
+namespace {
+int dialogs_shown_for_real = 0;
+}  // namespace
+
+DialogsShownForReal::DialogsShownForReal() {
+    ++dialogs_shown_for_real;
+}
+
+DialogsShownForReal::~DialogsShownForReal() {
+    --dialogs_shown_for_real;
+}
+
+bool DialogsShownForReal::active() {
+    return dialogs_shown_for_real > 0;
+}
+
 int BoxRecorder::Enter(wxDialog* dialog) {
+    if (DialogsShownForReal::active()) return wxID_NONE;
     auto* box = dynamic_cast<wxMessageDialog*>(dialog);
     if (!box) {
         ADD_FAILURE() << "unexpected dialog: " << dialog->GetTitle().utf8_string();

@@ -53,6 +53,17 @@ protected:
     void Exit(wxDialog*) override {}
 };
 
+// While one is alive, the tests' own modal hooks (BoxRecorder and the test main's safety net)
+// stand aside and every dialog is shown for real; the test must close it itself.
+class DialogsShownForReal {
+public:
+    DialogsShownForReal();
+    ~DialogsShownForReal();
+    DialogsShownForReal(const DialogsShownForReal&) = delete;
+    DialogsShownForReal& operator=(const DialogsShownForReal&) = delete;
+    static bool active();
+};
+
 // Sends, synchronously, the command event that a user action on control produces.
 void send_command(wxWindow* control, wxEventType type, int number = 0, const wxString& text = {});
 
