@@ -63,8 +63,9 @@ TEST(backup_test, file_is_copied_with_its_metadata) {
     ASSERT_EQ(chmod((tmp / "f.txt").c_str(), 0640), 0);
     set_times(tmp / "f.txt", 1000000000, 1100000000);
     EXPECT_EQ(backup_stderr((tmp / "f.txt").string(), (tmp / "copy.txt").string()), "");
-    EXPECT_EQ(read_bytes(tmp / "copy.txt"), std::string("data\0\xff", 6));
+    // Before the copy is read: reading it can move its access time on.
     expect_same_metadata(tmp / "f.txt", tmp / "copy.txt");
+    EXPECT_EQ(read_bytes(tmp / "copy.txt"), std::string("data\0\xff", 6));
 }
 
 TEST(backup_test, file_goes_into_an_existing_folder_replacing_its_namesake) {
