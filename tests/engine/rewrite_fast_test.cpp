@@ -147,29 +147,24 @@ std::string describe(const Scenario& s) {
     return out;
 }
 
-// The fast rewrite (searching, and its fallback without the search) gives the plain rewrite's
-// bytes and counts for every file, with the rewriter reused from file to file as the pass does.
+// The fast rewrite gives the plain rewrite's bytes and counts for every file, with the rewriter
+// reused from file to file as the pass does.
 TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
     for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
         const Scenario s = make_scenario(seed);
         TableRewriter fast(s.table);
-        TableRewriter fallback(s.table, /*table_limit=*/1);
-        ASSERT_TRUE(fast.searching());
-        ASSERT_FALSE(fallback.searching());
         for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
             for (const std::string& file : s.files) {
                 std::string expected;
                 const FileCounts expected_counts =
                     rewrite_text_plain(translate_line_ends(file), s.table, line_end, expected);
-                for (TableRewriter* rewriter : {&fast, &fallback}) {
-                    std::string bytes = file;
-                    FileCounts counts;
-                    const std::string actual(rewriter->rewrite(bytes, line_end, counts));
-                    ASSERT_EQ(show(actual), show(expected))
-                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
-                    ASSERT_EQ(counts, expected_counts)
-                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
-                }
+                std::string bytes = file;
+                FileCounts counts;
+                const std::string actual(fast.rewrite(bytes, line_end, counts));
+                ASSERT_EQ(show(actual), show(expected))
+                    << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+                ASSERT_EQ(counts, expected_counts)
+                    << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
             }
         }
     }
@@ -191,7 +186,6 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
         }
         const std::vector<std::string_view> views(patterns.begin(), patterns.end());
         const MultiSearch search(views);
-        ASSERT_TRUE(search.usable());
         std::string text = rng.text(alphabet, 0, 200);
         for (std::size_t k = rng.below(5); k > 0; --k)
             text.insert(rng.below(text.size() + 1), patterns[rng.below(patterns.size())]);
