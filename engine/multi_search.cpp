@@ -1,6 +1,7 @@
 #include "engine/multi_search.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace varnel {
 
@@ -26,34 +27,51 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns) {
 }
 
 void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
+    patterns_ = patterns.size();
     std::size_t total_length = 0;
     min_length_ = patterns.front().size();
     for (const std::string_view p : patterns) {
         total_length += p.size();
         min_length_ = std::min(min_length_, p.size());
-        patterns_.emplace_back(pool_.size(), p.size());
-        pool_ += p;
     }
+    // Node ids and pool offsets are 32 bits: far more than memory holds in keys.
+    if (total_length >= no_node) throw std::length_error("replacement table too large");
+
+    std::vector<std::uint32_t> order(patterns.size());
+    for (std::size_t id = 0; id < order.size(); ++id)
+        order[id] = static_cast<std::uint32_t>(id);
+    std::sort(order.begin(), order.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return patterns[a] < patterns[b]; });
+
     // At most one edge per pattern byte; at least twice as many slots keeps probes short.
     edge_shift_ = 64 - bits_for(2 * total_length, 4);
     edges_.assign(std::size_t{1} << (64 - edge_shift_), Edge{});
-    ends_.reserve(total_length + 1);
-    ends_.push_back(no_node);
-    for (std::size_t id = 0; id < patterns.size(); ++id) {
+    nodes_.reserve(total_length + 1);
+    nodes_.emplace_back();
+    sorted_.reserve(patterns.size());
+    pool_.reserve(total_length);
+    for (const std::uint32_t id : order) {
+        // Patterns come in byte order, so the ones through a node are one run of sorted_.
+        const auto rank = static_cast<std::uint32_t>(sorted_.size());
+        sorted_.push_back({static_cast<std::uint32_t>(pool_.size()),
+                           static_cast<std::uint32_t>(patterns[id].size()), id});
+        pool_ += patterns[id];
         std::uint32_t node = 0;
         for (const char c : patterns[id]) {
+            ++nodes_[node].count;
             const std::uint64_t key = edge_key(node, static_cast<unsigned char>(c));
             std::size_t slot = (key * golden) >> edge_shift_;
             while (edges_[slot].key != 0 && edges_[slot].key != key)
                 slot = (slot + 1) & (edges_.size() - 1);
             if (edges_[slot].key == 0) {
                 edges_[slot].key = key;
-                edges_[slot].child = static_cast<std::uint32_t>(ends_.size());
-                ends_.push_back(no_node);
+                edges_[slot].child = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{no_node, rank, 0});
             }
             node = edges_[slot].child;
         }
-        if (ends_[node] == no_node) ends_[node] = static_cast<std::uint32_t>(id);
+        ++nodes_[node].count;
+        nodes_[node].end = id;
     }
 }
 
@@ -61,28 +79,27 @@ void MultiSearch::build_filter(const std::vector<std::string_view>& patterns) {
     every_place_ = min_length_ < gram;
     stride_ = every_place_ ? 1 : std::min<std::size_t>(min_length_ - gram + 1, 8);
     gram_mask_ = (std::uint64_t{1} << (8 * gram)) - 1;
-    std::size_t long_patterns = 0;
-    for (const std::string_view p : patterns) {
-        if (p.size() >= gram) {
-            ++long_patterns;
-            continue;
+
+    if (every_place_) {
+        // Exact sets of the 1- and 2-byte patterns and of the first 3 bytes of the others: text
+        // that looks like no pattern touches only a small part of them, which stays in the cache.
+        for (const std::string_view p : patterns) {
+            const std::size_t k = std::min<std::size_t>(p.size(), 3) - 1;
+            const std::uint64_t value =
+                load_tail(reinterpret_cast<const unsigned char*>(p.data()), k + 1);
+            if (short_bits_[k].empty())
+                short_bits_[k].assign((std::size_t{1} << (8 * (k + 1))) / 64 + 1, 0);
+            short_bits_[k][value / 64] |= std::uint64_t{1} << (value % 64);
         }
-        // A short pattern, in the exact bit set of its length.
-        std::vector<std::uint64_t>& bits = short_bits_[p.size() - 1];
-        if (bits.empty()) bits.assign((std::size_t{1} << (8 * p.size())) / 64 + 1, 0);
-        const std::uint64_t value = load_tail(reinterpret_cast<const unsigned char*>(p.data()),
-                                              p.size());
-        bits[value / 64] |= std::uint64_t{1} << (value % 64);
+        return;
     }
-    if (long_patterns == 0) return;
 
     // The gram table: every gram that starts in the first stride_ places of a pattern. About
     // 64 entries per gram keeps false alarms from hash collisions rare.
-    const unsigned bits = std::min(bits_for(long_patterns * stride_ * 64, 14), 22u);
+    const unsigned bits = std::min(bits_for(patterns.size() * stride_ * 64, 14), 22u);
     gram_shift_ = 64 - bits;
     gram_offsets_.assign(std::size_t{1} << bits, 0);
     for (const std::string_view p : patterns) {
-        if (p.size() < gram) continue;
         const auto* bytes = reinterpret_cast<const unsigned char*>(p.data());
         for (std::size_t at = 0; at < stride_; ++at)
             gram_offsets_[((load4(bytes + at) & gram_mask_) * golden) >> gram_shift_] |=
@@ -96,32 +113,20 @@ void MultiSearch::build_prefix_table(const std::vector<std::string_view>& patter
     prefix_mask_ = prefix_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * prefix_)) - 1;
     const unsigned slot_bits = bits_for(patterns.size() * 2, 4);
     prefix_shift_ = 64 - slot_bits;
-    prefix_slots_.assign(std::size_t{1} << slot_bits, PrefixSlot{});
-    std::vector<std::size_t> slot_of(patterns.size());
-    for (std::size_t id = 0; id < patterns.size(); ++id) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(patterns[id].data());
-        const std::uint64_t prefix = load_prefix(bytes, patterns[id].size());
+    prefixes_.assign(std::size_t{1} << slot_bits, 0);
+    prefix_nodes_.assign(std::size_t{1} << slot_bits, no_node);
+    for (const std::string_view p : patterns) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(p.data());
+        const std::uint64_t prefix = load_prefix(bytes, p.size());
+        std::size_t slot = (prefix * golden) >> prefix_shift_;
+        while (prefix_nodes_[slot] != no_node && prefixes_[slot] != prefix)
+            slot = (slot + 1) & (prefix_nodes_.size() - 1);
+        if (prefix_nodes_[slot] != no_node) continue;
         std::uint32_t node = 0;
         for (std::size_t k = 0; k < prefix_; ++k)
             node = child(node, bytes[k]);
-        std::size_t slot = (prefix * golden) >> prefix_shift_;
-        while (prefix_slots_[slot].node != no_node && prefix_slots_[slot].prefix != prefix)
-            slot = (slot + 1) & (prefix_slots_.size() - 1);
-        prefix_slots_[slot].prefix = prefix;
-        prefix_slots_[slot].node = node;
-        ++prefix_slots_[slot].count;
-        slot_of[id] = slot;
-    }
-    std::uint32_t next = 0;
-    for (PrefixSlot& slot : prefix_slots_) {
-        slot.first = next;
-        next += slot.count;
-        slot.count = 0;
-    }
-    bucket_ids_.resize(patterns.size());
-    for (std::size_t id = 0; id < patterns.size(); ++id) {
-        PrefixSlot& slot = prefix_slots_[slot_of[id]];
-        bucket_ids_[slot.first + slot.count++] = static_cast<std::uint32_t>(id);
+        prefixes_[slot] = prefix;
+        prefix_nodes_[slot] = node;
     }
 }
 
@@ -151,10 +156,12 @@ std::size_t MultiSearch::next_sample(const unsigned char* bytes, std::size_t siz
 
 std::size_t MultiSearch::next_start(const unsigned char* bytes, std::size_t size,
                                     std::size_t pos) const {
-    const std::uint64_t* const one = short_bits_[0].empty() ? nullptr : short_bits_[0].data();
-    const std::uint64_t* const two = short_bits_[1].empty() ? nullptr : short_bits_[1].data();
-    const std::uint64_t* const three = short_bits_[2].empty() ? nullptr : short_bits_[2].data();
-    const std::uint8_t* const places = gram_offsets_.empty() ? nullptr : gram_offsets_.data();
+    const auto bits_of = [this](std::size_t k) {
+        return short_bits_[k].empty() ? nullptr : short_bits_[k].data();
+    };
+    const std::uint64_t* const one = bits_of(0);
+    const std::uint64_t* const two = bits_of(1);
+    const std::uint64_t* const three = bits_of(2);
     const auto holds = [](const std::uint64_t* bits, std::uint64_t value) {
         return (bits[value / 64] >> (value % 64)) & 1;
     };
@@ -164,10 +171,7 @@ std::size_t MultiSearch::next_start(const unsigned char* bytes, std::size_t size
         if (one && holds(one, v & 0xFF)) return pos;
         if (available < 2) continue;
         if (two && holds(two, v & 0xFFFF)) return pos;
-        if (available < 3) continue;
-        if (three && holds(three, v & 0xFFFFFF)) return pos;
-        if (available >= gram && places && places[((v & gram_mask_) * golden) >> gram_shift_])
-            return pos;
+        if (available >= 3 && three && holds(three, v & 0xFFFFFF)) return pos;
     }
     return npos;
 }
@@ -201,7 +205,7 @@ std::size_t MultiSearch::first_id(std::string_view text, std::size_t from) const
 }
 
 bool MultiSearch::may_hold(std::string_view text) const {
-    if (patterns_.empty() || text.size() < min_length_) return false;
+    if (patterns_ == 0 || text.size() < min_length_) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     unsigned places = 0;
     return next_sample(bytes, text.size(), 0, places) != npos;

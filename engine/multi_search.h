@@ -19,12 +19,13 @@ namespace varnel {
 // within its first m bytes, so sampling the text every s = min(m - 3, 8) bytes meets one of them,
 // j < s bytes into the occurrence; a table by the gram's hash tells at which of those places j
 // some pattern holds such a gram, and an empty entry (one load) rules out every occurrence around
-// the sample. When some pattern is shorter, every place is tested: exact bit sets of the 1-, 2-
-// and 3-byte patterns, and the gram table of the first 4 bytes of the longer ones.
+// the sample. When some pattern is shorter, every place is tested against exact bit sets of the
+// 1- and 2-byte patterns and of the first 3 bytes of the others.
 //
 // Each start left is looked up by its first min(m, 8) bytes, and a match there is followed in a
 // trie of the patterns, which reports every pattern that begins at that start. The trie keeps
-// only the edges that exist, in one hash table by node and byte.
+// only the edges that exist, in one hash table by node and byte; below a node that few patterns
+// pass, their bytes are compared instead.
 class MultiSearch {
 public:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
@@ -37,7 +38,7 @@ public:
     // order of start.
     template <typename F>
     void for_each_match(std::string_view text, F&& f) const {
-        if (patterns_.empty() || text.size() < min_length_) return;
+        if (patterns_ == 0 || text.size() < min_length_) return;
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
         const std::size_t last_start = size - min_length_;
@@ -109,27 +110,35 @@ private:
     // Reports every pattern that begins at start; start + min_length_ <= size.
     template <typename F>
     void match_at(const unsigned char* bytes, std::size_t size, std::size_t start, F& f) const {
-        const PrefixSlot* slot = prefix_slot(load_prefix(bytes + start, size - start));
+        const std::uint32_t* slot = prefix_slot(load_prefix(bytes + start, size - start));
         if (slot == nullptr) return;
-        if (slot->count <= few) {
-            // A few patterns begin so: comparing their bytes touches less memory than the trie.
-            for (std::uint32_t k = slot->first; k < slot->first + slot->count; ++k) {
-                const std::uint32_t id = bucket_ids_[k];
-                const auto [offset, length] = patterns_[id];
-                if (length <= size - start &&
-                    std::memcmp(bytes + start + prefix_, pool_.data() + offset + prefix_,
-                                length - prefix_) == 0)
-                    f(start, static_cast<std::size_t>(id));
-            }
-            return;
-        }
-        std::uint32_t node = slot->node;
+        std::uint32_t node = *slot;
         for (std::size_t at = start + prefix_;; ++at) {
-            if (ends_[node] != no_node) f(start, static_cast<std::size_t>(ends_[node]));
+            const Node& n = nodes_[node];
+            if (n.count <= few) {
+                // A few patterns lie below: comparing their bytes, which lie side by side, touches
+                // less memory than following the trie.
+                const std::size_t depth = at - start;
+                for (std::uint32_t r = n.first; r < n.first + n.count; ++r) {
+                    const Sorted& p = sorted_[r];
+                    if (p.length - depth <= size - at &&
+                        same_bytes(bytes + at, pool_.data() + p.offset + depth, p.length - depth))
+                        f(start, static_cast<std::size_t>(p.id));
+                }
+                return;
+            }
+            if (n.end != no_node) f(start, static_cast<std::size_t>(n.end));
             if (at == size) return;
             node = child(node, bytes[at]);
             if (node == no_node) return;
         }
+    }
+
+    // Mostly a few bytes, where a call of memcmp costs more than the loop.
+    static bool same_bytes(const unsigned char* a, const char* b, std::size_t n) {
+        for (std::size_t k = 0; k < n; ++k)
+            if (a[k] != static_cast<unsigned char>(b[k])) return false;
+        return true;
     }
 
     static constexpr std::uint32_t no_node = 0xFFFFFFFFu;
@@ -177,29 +186,37 @@ private:
         std::uint32_t child = no_node;
     };
 
-    struct PrefixSlot {
-        std::uint64_t prefix = 0;
-        std::uint32_t node = no_node;  // the trie node that the prefix leads to
-        std::uint32_t first = 0;       // the patterns that begin so: bucket_ids_[first, +count)
-        std::uint32_t count = 0;
-    };
     static constexpr std::uint32_t few = 4;
 
-    // The slot of a prefix, or nullptr.
-    const PrefixSlot* prefix_slot(std::uint64_t prefix) const {
+    // The slot of a prefix: the trie node it leads to; or nullptr.
+    const std::uint32_t* prefix_slot(std::uint64_t prefix) const {
         for (std::size_t slot = (prefix * golden) >> prefix_shift_;;
-             slot = (slot + 1) & (prefix_slots_.size() - 1)) {
-            const PrefixSlot& s = prefix_slots_[slot];
-            if (s.node == no_node) return nullptr;
-            if (s.prefix == prefix) return &s;
+             slot = (slot + 1) & (prefix_nodes_.size() - 1)) {
+            if (prefix_nodes_[slot] == no_node) return nullptr;
+            if (prefixes_[slot] == prefix) return &prefix_nodes_[slot];
         }
     }
 
-    // The trie: node 0 is the root; ends_[node] is the id of the pattern that ends there or
-    // no_node; its edges lie in edges_, open addressing, a power of two, never full.
-    std::vector<std::uint32_t> ends_;
+    // The patterns in byte order, so that those below a trie node lie side by side.
+    struct Sorted {
+        std::uint32_t offset;  // of its bytes in pool_
+        std::uint32_t length;
+        std::uint32_t id;
+    };
+    // A trie node: the patterns that pass through it are sorted_[first, first + count); end is
+    // the id of the one that ends there, or no_node.
+    struct Node {
+        std::uint32_t end = no_node;
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    // The trie: node 0 is the root; the edges lie in edges_, open addressing, a power of two,
+    // never full.
+    std::vector<Node> nodes_;
     std::vector<Edge> edges_;
     unsigned edge_shift_ = 0;
+    std::vector<Sorted> sorted_;
+    std::string pool_;  // the patterns' bytes, in byte order, one after another
 
     std::size_t min_length_ = 0;
     bool every_place_ = false;  // some pattern is shorter than a gram
@@ -207,19 +224,19 @@ private:
     std::uint64_t gram_mask_ = 0;
     unsigned gram_shift_ = 0;
     // By the hash of a gram: bit j set when some pattern holds such a gram j bytes from its
-    // start, j < stride_; empty when no pattern is 4 bytes long or more.
+    // start, j < stride_; empty when every_place_.
     std::vector<std::uint8_t> gram_offsets_;
-    // When some pattern is shorter than 4 bytes: bit b of short_bits_[k - 1] set when a pattern
-    // of k bytes is b, read little-endian; empty when there is none of that length.
+    // When every_place_: bit b of short_bits_[k - 1] set when a pattern of k bytes, or for k = 3
+    // the first 3 bytes of a longer one, read little-endian, is b; empty when there is none.
     std::vector<std::uint64_t> short_bits_[3];
 
     std::size_t prefix_ = 0;  // min(min_length_, 8) bytes
     std::uint64_t prefix_mask_ = 0;
     unsigned prefix_shift_ = 0;
-    std::vector<PrefixSlot> prefix_slots_;  // open addressing, a power of two, never full
-    std::vector<std::uint32_t> bucket_ids_;
-    std::string pool_;  // the patterns' bytes, one after another
-    std::vector<std::pair<std::size_t, std::size_t>> patterns_;  // offset in pool_ and length
+    // Open addressing, a power of two, never full: each prefix and its node, no_node when empty.
+    std::vector<std::uint64_t> prefixes_;
+    std::vector<std::uint32_t> prefix_nodes_;
+    std::size_t patterns_ = 0;
 };
 
 }  // namespace varnel

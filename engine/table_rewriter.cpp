@@ -180,20 +180,20 @@ struct TableRewriter::Impl {
             counts.replaced += count;
         };
         key_search.for_each_line(text, [&](const MultiSearch::Line& l) {
-                // The line as the table sees it: its CR LF or lone CR made LF.
-                std::string_view orig = text.substr(l.start, l.end - l.start);
-                const std::size_t n = orig.size();
-                const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
-                                           : n >= 1 && orig[n - 1] == '\r'                      ? 1
-                                                                                                : 0;
-                if (cr_end != 0) {
-                    s.orig_line.assign(orig.substr(0, n - cr_end));
-                    s.orig_line += '\n';
-                    orig = s.orig_line;
-                }
-                std::uint64_t count = 0;
-                if (rewrite_candidate(orig, l.first_id, count, s)) changed(l.start, l.end, count);
-            });
+            // The line as the table sees it: its CR LF or lone CR made LF.
+            std::string_view orig = text.substr(l.start, l.end - l.start);
+            const std::size_t n = orig.size();
+            const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
+                                       : n >= 1 && orig[n - 1] == '\r'                      ? 1
+                                                                                            : 0;
+            if (cr_end != 0) {
+                s.orig_line.assign(orig.substr(0, n - cr_end));
+                s.orig_line += '\n';
+                orig = s.orig_line;
+            }
+            std::uint64_t count = 0;
+            if (rewrite_candidate(orig, l.first_id, count, s)) changed(l.start, l.end, count);
+        });
         // Nothing to do when nothing changed and the line ends are LF already.
         if (counts.changed == 0 && line_end == "\n" && (!has_cr || text.data() != bytes.data()))
             return text;
