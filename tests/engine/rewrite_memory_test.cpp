@@ -34,6 +34,10 @@ std::size_t address_space_in_use() {
 }
 
 TEST(rewrite_memory_test, a_file_too_large_for_memory_fails_naming_it_after_the_files_before) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators end the process when memory runs out instead of throwing.
+    GTEST_SKIP() << "not under a sanitizer's allocator";
+#endif
     constexpr std::size_t big_size = 96 << 20;
     // Room for the pass's threads and small buffers, but less than the large file.
     constexpr std::size_t headroom = 64 << 20;
