@@ -173,9 +173,6 @@ TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
 // A key as the replacement file can give it: 1 to 16 bytes of any value but a line end, nothing
 // trimmed at either end, no "b=".
 std::string file_key(Random& rng, std::size_t min_length) {
-    const auto trimmed = [](unsigned char c) {
-        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
-    };
     for (;;) {
         std::string key(min_length + rng.below(17 - min_length), '\0');
         for (char& c : key) {
@@ -183,9 +180,7 @@ std::string file_key(Random& rng, std::size_t min_length) {
                 c = static_cast<char>(rng.below(256));
             while (c == '\n' || c == '\r');
         }
-        if (!trimmed(static_cast<unsigned char>(key.front())) &&
-            !trimmed(static_cast<unsigned char>(key.back())) && key.find("b=") == std::string::npos)
-            return key;
+        if (trim_text(key).size() == key.size() && key.find("b=") == std::string::npos) return key;
     }
 }
 
