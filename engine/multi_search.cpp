@@ -43,10 +43,22 @@ void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
     std::sort(order.begin(), order.end(),
               [&](std::uint32_t a, std::uint32_t b) { return patterns[a] < patterns[b]; });
 
-    // At most one edge per pattern byte; at least twice as many slots keeps probes short.
-    edge_shift_ = 64 - bits_for(2 * total_length, 4);
+    // One node per byte that a pattern does not share with the one before it in byte order; half
+    // again as many slots as edges, or more, keeps probes short.
+    std::size_t edges = 0;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::string_view p = patterns[order[r]];
+        std::size_t shared = 0;
+        if (r > 0) {
+            const std::string_view before = patterns[order[r - 1]];
+            while (shared < before.size() && shared < p.size() && before[shared] == p[shared])
+                ++shared;
+        }
+        edges += p.size() - shared;
+    }
+    edge_shift_ = 64 - bits_for(edges + edges / 2, 4);
     edges_.assign(std::size_t{1} << (64 - edge_shift_), Edge{});
-    nodes_.reserve(total_length + 1);
+    nodes_.reserve(edges + 1);
     nodes_.emplace_back();
     sorted_.reserve(patterns.size());
     pool_.reserve(total_length);
@@ -59,13 +71,13 @@ void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
         std::uint32_t node = 0;
         for (const char c : patterns[id]) {
             ++nodes_[node].count;
-            const std::uint64_t key = edge_key(node, static_cast<unsigned char>(c));
-            std::size_t slot = (key * golden) >> edge_shift_;
-            while (edges_[slot].key != 0 && edges_[slot].key != key)
+            const auto byte = static_cast<unsigned char>(c);
+            std::size_t slot = edge_slot(node, byte);
+            while (edges_[slot].parent != no_node &&
+                   !(edges_[slot].parent == node && edges_[slot].byte == byte))
                 slot = (slot + 1) & (edges_.size() - 1);
-            if (edges_[slot].key == 0) {
-                edges_[slot].key = key;
-                edges_[slot].child = static_cast<std::uint32_t>(nodes_.size());
+            if (edges_[slot].parent == no_node) {
+                edges_[slot] = Edge{node, static_cast<std::uint32_t>(nodes_.size()), byte};
                 nodes_.push_back(Node{no_node, rank, 0});
             }
             node = edges_[slot].child;

@@ -170,20 +170,19 @@ private:
 
     // The trie's child of node by byte, or no_node.
     std::uint32_t child(std::uint32_t node, unsigned char byte) const {
-        const std::uint64_t key = edge_key(node, byte);
-        for (std::size_t slot = (key * golden) >> edge_shift_;;
-             slot = (slot + 1) & (edges_.size() - 1)) {
+        for (std::size_t slot = edge_slot(node, byte);; slot = (slot + 1) & (edges_.size() - 1)) {
             const Edge& e = edges_[slot];
-            if (e.key == key) return e.child;
-            if (e.key == 0) return no_node;
+            if (e.parent == node && e.byte == byte) return e.child;
+            if (e.parent == no_node) return no_node;
         }
     }
-    static std::uint64_t edge_key(std::uint32_t node, unsigned char byte) {
-        return (std::uint64_t{node} << 8 | byte) + 1;  // never 0, which marks an empty slot
+    std::size_t edge_slot(std::uint32_t node, unsigned char byte) const {
+        return ((std::uint64_t{node} << 8 | byte) * golden) >> edge_shift_;
     }
     struct Edge {
-        std::uint64_t key = 0;
+        std::uint32_t parent = no_node;  // no_node: an empty slot
         std::uint32_t child = no_node;
+        unsigned char byte = 0;
     };
 
     static constexpr std::uint32_t few = 4;
