@@ -125,20 +125,18 @@ void MultiSearch::build_prefix_table(const std::vector<std::string_view>& patter
     prefix_mask_ = prefix_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * prefix_)) - 1;
     const unsigned slot_bits = bits_for(patterns.size() * 2, 4);
     prefix_shift_ = 64 - slot_bits;
-    prefixes_.assign(std::size_t{1} << slot_bits, 0);
-    prefix_nodes_.assign(std::size_t{1} << slot_bits, no_node);
+    prefix_slots_.assign(std::size_t{1} << slot_bits, PrefixSlot{});
     for (const std::string_view p : patterns) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(p.data());
         const std::uint64_t prefix = load_prefix(bytes, p.size());
         std::size_t slot = (prefix * golden) >> prefix_shift_;
-        while (prefix_nodes_[slot] != no_node && prefixes_[slot] != prefix)
-            slot = (slot + 1) & (prefix_nodes_.size() - 1);
-        if (prefix_nodes_[slot] != no_node) continue;
+        while (prefix_slots_[slot].id != no_node && prefix_slots_[slot].prefix != prefix)
+            slot = (slot + 1) & (prefix_slots_.size() - 1);
+        if (prefix_slots_[slot].id != no_node) continue;
         std::uint32_t node = 0;
         for (std::size_t k = 0; k < prefix_; ++k)
             node = child(node, bytes[k]);
-        prefixes_[slot] = prefix;
-        prefix_nodes_[slot] = node;
+        prefix_slots_[slot] = PrefixSlot{prefix, nodes_[node], node};
     }
 }
 

@@ -110,11 +110,11 @@ private:
     // Reports every pattern that begins at start; start + min_length_ <= size.
     template <typename F>
     void match_at(const unsigned char* bytes, std::size_t size, std::size_t start, F& f) const {
-        const std::uint32_t* slot = prefix_slot(load_prefix(bytes + start, size - start));
+        const PrefixSlot* slot = prefix_slot(load_prefix(bytes + start, size - start));
         if (slot == nullptr) return;
-        std::uint32_t node = *slot;
+        Node n = slot->node;
+        std::uint32_t node = slot->id;
         for (std::size_t at = start + prefix_;; ++at) {
-            const Node& n = nodes_[node];
             if (n.count <= few) {
                 // A few patterns lie below: comparing their bytes, which lie side by side, touches
                 // less memory than following the trie.
@@ -131,6 +131,7 @@ private:
             if (at == size) return;
             node = child(node, bytes[at]);
             if (node == no_node) return;
+            n = nodes_[node];
         }
     }
 
@@ -187,15 +188,6 @@ private:
 
     static constexpr std::uint32_t few = 4;
 
-    // The slot of a prefix: the trie node it leads to; or nullptr.
-    const std::uint32_t* prefix_slot(std::uint64_t prefix) const {
-        for (std::size_t slot = (prefix * golden) >> prefix_shift_;;
-             slot = (slot + 1) & (prefix_nodes_.size() - 1)) {
-            if (prefix_nodes_[slot] == no_node) return nullptr;
-            if (prefixes_[slot] == prefix) return &prefix_nodes_[slot];
-        }
-    }
-
     // The patterns in byte order, so that those below a trie node lie side by side.
     struct Sorted {
         std::uint32_t offset;  // of its bytes in pool_
@@ -232,9 +224,24 @@ private:
     std::size_t prefix_ = 0;  // min(min_length_, 8) bytes
     std::uint64_t prefix_mask_ = 0;
     unsigned prefix_shift_ = 0;
-    // Open addressing, a power of two, never full: each prefix and its node, no_node when empty.
-    std::vector<std::uint64_t> prefixes_;
-    std::vector<std::uint32_t> prefix_nodes_;
+    // A prefix and the trie node it leads to, a copy of the node at hand; id no_node when empty.
+    struct PrefixSlot {
+        std::uint64_t prefix = 0;
+        Node node;
+        std::uint32_t id = no_node;
+    };
+    std::vector<PrefixSlot> prefix_slots_;  // open addressing, a power of two, never full
+
+    // The slot of a prefix, or nullptr.
+    const PrefixSlot* prefix_slot(std::uint64_t prefix) const {
+        for (std::size_t slot = (prefix * golden) >> prefix_shift_;;
+             slot = (slot + 1) & (prefix_slots_.size() - 1)) {
+            const PrefixSlot& s = prefix_slots_[slot];
+            if (s.id == no_node) return nullptr;
+            if (s.prefix == prefix) return &s;
+        }
+    }
+
     std::size_t patterns_ = 0;
 };
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -116,8 +118,16 @@ struct TableRewriter::Impl {
             }
             ++value_weight[it->second];
         }
+        // The two searches are built at once where a thread can be had: a large table takes a
+        // while.
+        std::future<MultiSearch> pending_values;
+        try {
+            pending_values = std::async(std::launch::async, [&] { return MultiSearch(values); });
+        } catch (const std::system_error&) {
+            value_search = MultiSearch(values);
+        }
         key_search = MultiSearch(keys);
-        value_search = MultiSearch(values);
+        if (pending_values.valid()) value_search = pending_values.get();
         for (const auto& entry : table)
             if (entry.first.find_first_of("\r\n") != std::string::npos) keys_hold_line_ends = true;
     }
