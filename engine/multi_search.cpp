@@ -45,16 +45,18 @@ void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
 
     // One node per byte that a pattern does not share with the one before it in byte order; half
     // again as many slots as edges, or more, keeps probes short.
+    std::vector<std::uint32_t> shared(order.size(), 0);
     std::size_t edges = 0;
     for (std::size_t r = 0; r < order.size(); ++r) {
         const std::string_view p = patterns[order[r]];
-        std::size_t shared = 0;
         if (r > 0) {
             const std::string_view before = patterns[order[r - 1]];
-            while (shared < before.size() && shared < p.size() && before[shared] == p[shared])
-                ++shared;
+            std::size_t n = 0;
+            while (n < before.size() && n < p.size() && before[n] == p[n])
+                ++n;
+            shared[r] = static_cast<std::uint32_t>(n);
         }
-        edges += p.size() - shared;
+        edges += p.size() - shared[r];
     }
     edge_shift_ = 64 - bits_for(edges + edges / 2, 4);
     edges_.assign(std::size_t{1} << (64 - edge_shift_), Edge{});
@@ -62,28 +64,31 @@ void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
     nodes_.emplace_back();
     sorted_.reserve(patterns.size());
     pool_.reserve(total_length);
-    for (const std::uint32_t id : order) {
-        // Patterns come in byte order, so the ones through a node are one run of sorted_.
-        const auto rank = static_cast<std::uint32_t>(sorted_.size());
-        sorted_.push_back({static_cast<std::uint32_t>(pool_.size()),
-                           static_cast<std::uint32_t>(patterns[id].size()), id});
-        pool_ += patterns[id];
-        std::uint32_t node = 0;
-        for (const char c : patterns[id]) {
-            ++nodes_[node].count;
-            const auto byte = static_cast<unsigned char>(c);
-            std::size_t slot = edge_slot(node, byte);
-            while (edges_[slot].parent != no_node &&
-                   !(edges_[slot].parent == node && edges_[slot].byte == byte))
+    // In byte order a pattern follows the path of the one before it for the bytes they share and
+    // only adds nodes below it: the nodes through a node are one run of sorted_, and no edge
+    // needs looking up.
+    std::vector<std::uint32_t> path{0};  // the nodes of the pattern before, by depth
+    for (std::size_t r = 0; r < order.size(); ++r) {
+        const std::uint32_t id = order[r];
+        const std::string_view p = patterns[id];
+        sorted_.push_back(
+            {static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(p.size()), id});
+        pool_ += p;
+        path.resize(shared[r] + 1);
+        for (std::size_t depth = shared[r]; depth < p.size(); ++depth) {
+            const std::uint32_t parent = path.back();
+            const auto byte = static_cast<unsigned char>(p[depth]);
+            std::size_t slot = edge_slot(parent, byte);
+            while (edges_[slot].parent != no_node)
                 slot = (slot + 1) & (edges_.size() - 1);
-            if (edges_[slot].parent == no_node) {
-                edges_[slot] = Edge{node, static_cast<std::uint32_t>(nodes_.size()), byte};
-                nodes_.push_back(Node{no_node, rank, 0});
-            }
-            node = edges_[slot].child;
+            const auto node = static_cast<std::uint32_t>(nodes_.size());
+            edges_[slot] = Edge{parent, node, byte};
+            nodes_.push_back(Node{no_node, static_cast<std::uint32_t>(r), 0});
+            path.push_back(node);
         }
-        ++nodes_[node].count;
-        nodes_[node].end = id;
+        for (const std::uint32_t node : path)
+            ++nodes_[node].count;
+        if (nodes_[path.back()].end == no_node) nodes_[path.back()].end = id;
     }
 }
 
