@@ -27,7 +27,7 @@ MultiSearch::MultiSearch(const std::vector<std::string_view>& patterns) {
 }
 
 void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
-    patterns_ = patterns.size();
+    pattern_count_ = patterns.size();
     std::size_t total_length = 0;
     min_length_ = patterns.front().size();
     for (const std::string_view p : patterns) {
@@ -65,7 +65,7 @@ void MultiSearch::build_trie(const std::vector<std::string_view>& patterns) {
     sorted_.reserve(patterns.size());
     pool_.reserve(total_length);
     // In byte order a pattern follows the path of the one before it for the bytes they share and
-    // only adds nodes below it: the nodes through a node are one run of sorted_, and no edge
+    // only adds nodes below it: the patterns through a node are one run of sorted_, and no edge
     // needs looking up.
     std::vector<std::uint32_t> path{0};  // the nodes of the pattern before, by depth
     for (std::size_t r = 0; r < order.size(); ++r) {
@@ -220,7 +220,7 @@ std::size_t MultiSearch::first_id(std::string_view text, std::size_t from) const
 }
 
 bool MultiSearch::may_hold(std::string_view text) const {
-    if (patterns_ == 0 || text.size() < min_length_) return false;
+    if (pattern_count_ == 0 || text.size() < min_length_) return false;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     unsigned places = 0;
     return next_sample(bytes, text.size(), 0, places) != npos;

@@ -38,7 +38,7 @@ public:
     // order of start.
     template <typename F>
     void for_each_match(std::string_view text, F&& f) const {
-        if (patterns_ == 0 || text.size() < min_length_) return;
+        if (pattern_count_ == 0 || text.size() < min_length_) return;
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         const std::size_t size = text.size();
         const std::size_t last_start = size - min_length_;
@@ -242,7 +242,7 @@ private:
         }
     }
 
-    std::size_t patterns_ = 0;
+    std::size_t pattern_count_ = 0;
 };
 
 }  // namespace varnel
