@@ -4,7 +4,7 @@
 // distributions, whose results differ between standard libraries.
 //
 //   bench_corpus --seed S --files N --total-mb M --pairs P --out DIR
-//                [--lf-only] [--single-file-mb X] [--key-lines PCT]
+//                [--lf-only] [--single-file-mb X] [--key-lines PCT] [--all-byte-keys]
 //
 // DIR/tree/...   the .bgt files, in nested folders
 // DIR/infos.txt  P lines "a=key b=value", in table order
@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -95,13 +96,14 @@ struct Options {
     bool lf_only = false;
     double single_file_mb = 0.0;
     double key_lines_percent = 10.0;
+    bool all_byte_keys = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "bench_corpus: %s\n", message.c_str());
     std::fprintf(stderr,
                  "usage: bench_corpus --seed S --files N --total-mb M --pairs P --out DIR "
-                 "[--lf-only] [--single-file-mb X] [--key-lines PCT]\n");
+                 "[--lf-only] [--single-file-mb X] [--key-lines PCT] [--all-byte-keys]\n");
     std::exit(2);
 }
 
@@ -119,6 +121,10 @@ Options parse_options(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--lf-only") {
             options.lf_only = true;
+            continue;
+        }
+        if (arg == "--all-byte-keys") {
+            options.all_byte_keys = true;
             continue;
         }
         if (i + 1 >= argc) usage_error("missing value after " + arg);
@@ -211,16 +217,69 @@ const std::vector<std::string> FOREIGN = {"caf\xc3\xa9",
                                           "\xa9 2019",
                                           "fen\xeatre"};
 
+// Finds keys inside short texts fast, also among 100,000 keys: every piece of the text up to the
+// longest key's length is looked up.
+class KeyIndex {
+public:
+    void add(const std::string& key, std::size_t index) {
+        place_.emplace(key, index);
+        longest_ = std::max(longest_, key.size());
+    }
+    // Whether text holds a key whose index is at least from.
+    bool holds_any(std::string_view text, std::size_t from) const {
+        for (std::size_t start = 0; start < text.size(); ++start) {
+            for (std::size_t n = 1; n <= longest_ && start + n <= text.size(); ++n) {
+                const auto found = place_.find(text.substr(start, n));
+                if (found != place_.end() && found->second >= from) return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> place_;  // views into Vocabulary::keys
+    std::size_t longest_ = 0;
+};
+
 struct Vocabulary {
     std::vector<std::string> names;   // identifiers free of every key
     std::vector<std::string> keys;    // the table's keys, in table order
     std::vector<std::string> values;  // the table's values, in table order
+    KeyIndex index;                   // the keys
 };
 
-bool holds_any(const std::string& text, const std::vector<std::string>& keys, std::size_t from) {
-    for (std::size_t i = from; i < keys.size(); ++i)
-        if (text.find(keys[i]) != std::string::npos) return true;
-    return false;
+// With --all-byte-keys: 1 to 16 bytes of any value that a key of the replacement file can hold
+// (no line end inside, nothing trimmed at either end, no "b="), with at least one byte that
+// the text never holds, so that the key occurs only where a key slot puts it.
+std::string all_byte_key(Rng& rng) {
+    static const auto text_byte = [] {
+        std::vector<bool> used(256, false);
+        for (int c = 0x20; c < 0x7F; ++c)
+            used[static_cast<std::size_t>(c)] = true;
+        used['\t'] = true;
+        for (const std::string& word : FOREIGN)
+            for (const unsigned char c : word)
+                used[c] = true;
+        return used;
+    }();
+    const auto trimmed = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+    };
+    for (;;) {
+        std::string key(1 + rng.below(16), '\0');
+        bool outside_text = false;
+        for (char& c : key) {
+            unsigned char b;
+            do
+                b = static_cast<unsigned char>(rng.below(256));
+            while (b == '\n' || b == '\r');
+            c = static_cast<char>(b);
+            outside_text = outside_text || !text_byte[b];
+        }
+        if (outside_text && !trimmed(static_cast<unsigned char>(key.front())) &&
+            !trimmed(static_cast<unsigned char>(key.back())) && key.find("b=") == std::string::npos)
+            return key;
+    }
 }
 
 // One of a few shapes that real tables use, some with characters that sed would read as
@@ -264,19 +323,27 @@ Vocabulary make_vocabulary(const Options& options) {
     // number or another name).
     std::set<std::string> seen;
     while (vocab.keys.size() < options.pairs) {
-        std::string key = snake_pair(rng);
-        if (rng.chance(0.3)) {
-            key += '_';
-            key += syllables(rng, 1);
+        std::string key;
+        if (options.all_byte_keys) {
+            key = all_byte_key(rng);
+        } else {
+            key = snake_pair(rng);
+            if (rng.chance(0.3)) {
+                key += '_';
+                key += syllables(rng, 1);
+            }
+            if (key.size() < 6) continue;
         }
-        if (key.size() < 6 || !seen.insert(key).second) continue;
+        if (!seen.insert(key).second) continue;
         vocab.keys.push_back(key);
     }
+    for (std::size_t i = 0; i < vocab.keys.size(); ++i)
+        vocab.index.add(vocab.keys[i], i);
 
     std::set<std::string> name_seen;
     while (vocab.names.size() < 3000) {
         std::string name = identifier(rng);
-        if (holds_any(name, vocab.keys, 0) || !name_seen.insert(name).second) continue;
+        if (vocab.index.holds_any(name, 0) || !name_seen.insert(name).second) continue;
         vocab.names.push_back(name);
     }
 
@@ -294,7 +361,7 @@ Vocabulary make_vocabulary(const Options& options) {
         std::string value;
         do
             value = plain_value(rng);
-        while (holds_any(value, vocab.keys, 0));
+        while (vocab.index.holds_any(value, 0));
         vocab.values.push_back(value);
     }
     return vocab;
@@ -558,7 +625,7 @@ Totals generate(const Options& options) {
     for (std::size_t i = 0; i < vocab.keys.size(); ++i) {
         infos += "a=" + vocab.keys[i] + " b=" + vocab.values[i] + "\n";
         sed += "s/" + sed_pattern(vocab.keys[i]) + "/" + sed_replacement(vocab.values[i]) + "/g\n";
-        if (holds_any(vocab.values[i], vocab.keys, i + 1)) ++totals.chained;
+        if (vocab.index.holds_any(vocab.values[i], i + 1)) ++totals.chained;
     }
     write_whole(out / "infos.txt", infos);
     write_whole(out / "table.sed", sed);

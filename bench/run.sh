@@ -16,7 +16,9 @@ usage: bench/run.sh [--quick] [--runs N] [--sed-runs N] [--seed S] [--scenario N
   --runs N         timed runs of cp -r and convert_tree per scenario (default 5; median reported)
   --sed-runs N     timed runs of the sed pipeline (default: as --runs)
   --seed S         corpus seed (default 1)
-  --scenario NAME  only this scenario: pairs-50, pairs-1000, single-file or single-file-dense
+  --scenario NAME  only this scenario: pairs-50, pairs-1000, pairs-100k, pairs-100k-all-bytes,
+                   single-file, single-file-dense or single-file-large (quick mode: pairs-all-bytes
+                   in place of the last three)
   --build DIR      build folder holding bench/bench_corpus and tools/convert_tree (default build/)
   --work DIR       where the corpora and copies go (default: a new folder under $TMPDIR or /tmp)
   --keep           leave the work folder in place
@@ -86,14 +88,16 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# Scenarios: name, what it shows, bench_corpus arguments. The two table sizes share one seed, so
-# their trees differ only in which key each key slot holds.
+# Scenarios: name, what it shows, bench_corpus arguments, and "no-sed" where the sed pipeline
+# would take hours (it costs pairs times text): those are checked without it. The table sizes
+# share one seed, so their trees differ only in which key each key slot holds.
 if ((quick)); then
     scenarios=(
         "pairs-50|40 files, 20 pairs|--files 40 --total-mb 0.5 --pairs 20"
         "pairs-1000|40 files, 200 pairs|--files 40 --total-mb 0.5 --pairs 200"
         "single-file|one file, 20 pairs|--single-file-mb 1 --pairs 20"
         "single-file-dense|one file, 20 pairs, a key in every line that holds a word|--single-file-mb 1 --pairs 20 --key-lines 100"
+        "pairs-all-bytes|40 files, 600 pairs with keys over all byte values|--files 40 --total-mb 0.5 --pairs 600 --all-byte-keys"
     )
 else
     scenarios=(
@@ -101,12 +105,15 @@ else
         "pairs-1000|2,000 files, 1,000 pairs|--files 2000 --total-mb 55 --pairs 1000"
         "single-file|one 200 MiB file, 50 pairs|--single-file-mb 200 --pairs 50"
         "single-file-dense|one 200 MiB file, 50 pairs, a key in every line that holds a word|--single-file-mb 200 --pairs 50 --key-lines 100"
+        "pairs-100k|2,000 files, 100,000 pairs|--files 2000 --total-mb 55 --pairs 100000|no-sed"
+        "pairs-100k-all-bytes|2,000 files, 100,000 pairs with keys over all byte values|--files 2000 --total-mb 55 --pairs 100000 --all-byte-keys|no-sed"
+        "single-file-large|one 1 GiB file, 50 pairs|--single-file-mb 1024 --pairs 50|no-sed"
     )
 fi
 
 seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", b - a }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%.4f", NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a != "n/a" && b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
 mib() { awk -v n="$1" 'BEGIN { printf "%.1f", n / 1048576 }'; }
 verdict() { awk -v v="$1" -v op="$2" -v limit="$3" 'BEGIN { ok = (op == "<=") ? v <= limit : v >= limit; print (ok ? "meets" : "MISSES") }'; }
 
@@ -187,9 +194,9 @@ expected_counts() {  # original tree, converted tree, file list, infos.txt
 
 # Untimed: the generator is reproducible, the LF-only corpus is the corpus without its CRs,
 # and on the LF-only corpus sed and convert_tree agree on every byte, count and log line.
-check_scenario() {  # scenario folder, bench_corpus arguments...
-    local dir=$1
-    shift
+check_scenario() {  # scenario folder, use sed (1 or 0), bench_corpus arguments...
+    local dir=$1 use_sed=$2
+    shift 2
     local corpus=$dir/corpus lf=$dir/lf check=$dir/check
 
     generate "$dir/again" "$@"
@@ -205,10 +212,12 @@ check_scenario() {  # scenario folder, bench_corpus arguments...
 
     fresh "$check/sed"
     fresh "$check/ours"
-    cp -r "$lf/tree" "$check/sed/tree"
+    ((use_sed)) && cp -r "$lf/tree" "$check/sed/tree"
     cp -r "$lf/tree" "$check/ours/tree"
     cp "$lf/infos.txt" "$check/ours/infos.txt"
-    sed_pipeline "$check/sed" "$lf/table.sed" || fail "the sed pipeline failed"
+    if ((use_sed)); then
+        sed_pipeline "$check/sed" "$lf/table.sed" || fail "the sed pipeline failed"
+    fi
     convert "$check/ours" "$check/rss.txt" || fail "convert_tree ended with status $?"
 
     local file_count outcome
@@ -217,6 +226,15 @@ check_scenario() {  # scenario folder, bench_corpus arguments...
 
     tree_files "$check/ours/tree" | sed 's/\.nvgt$/.bgt/' | cmp -s - "$dir/files.txt" ||
         fail "convert_tree left other file names than the .bgt files renamed to .nvgt"
+    if ((!use_sed)); then
+        local updated
+        updated=$(grep -c ' - INFO - Updated: ' "$check/ours/app.log" || true)
+        [[ $updated == "$(cut -d' ' -f2 <<<"$outcome")" ]] ||
+            fail "app.log holds $updated 'Updated: ' lines, convert_tree reported $outcome"
+        echo "  check on the LF-only copy (no sed: too slow for this table): $file_count files renamed; complete $outcome"
+        rm -rf "$check"
+        return
+    fi
     local differing=0
     while IFS= read -r rel; do
         if ! cmp -s "$check/sed/tree/$rel" "$check/ours/tree/${rel%.bgt}.nvgt"; then
@@ -286,7 +304,7 @@ declare -A convert_median
 single_lines=()
 
 for entry in "${scenarios[@]}"; do
-    IFS='|' read -r name title args <<<"$entry"
+    IFS='|' read -r name title args flags <<<"$entry"
     [[ -z $only || $only == "$name" ]] || continue
     read -r -a arg_list <<<"$args"
     dir=$work/$name
@@ -299,23 +317,28 @@ for entry in "${scenarios[@]}"; do
     files=$(summary_field "$dir/corpus.summary" files)
     bytes=$(summary_field "$dir/corpus.summary" bytes)
     echo "  corpus: $(cat "$dir/corpus.summary")"
-    check_scenario "$dir" "${arg_list[@]}"
+    use_sed=1
+    [[ ${flags:-} == *no-sed* ]] && use_sed=0
+    check_scenario "$dir" "$use_sed" "${arg_list[@]}"
 
     cp_times=() sed_times=() convert_times=() peaks=()
-    for ((i = 1; i <= (runs > sed_runs ? runs : sed_runs); i++)); do
+    scenario_sed_runs=$sed_runs
+    ((use_sed)) || scenario_sed_runs=0
+    for ((i = 1; i <= (runs > scenario_sed_runs ? runs : scenario_sed_runs); i++)); do
         if ((i <= runs)); then
             cp_times+=("$(timed cp "$dir")")
             convert_times+=("$(timed convert "$dir")")
             peaks+=("$(cat "$dir/rss.txt")")
         fi
-        if ((i <= sed_runs)); then
+        if ((i <= scenario_sed_runs)); then
             sed_times+=("$(timed sed "$dir")")
         fi
         rm -rf "$dir/run"
     done
 
     cp_s=$(median "${cp_times[@]}")
-    sed_s=$(median "${sed_times[@]}")
+    sed_s=n/a
+    ((use_sed)) && sed_s=$(median "${sed_times[@]}")
     convert_s=$(median "${convert_times[@]}")
     convert_median[$name]=$convert_s
     if [[ ${peaks[0]} == n/a ]]; then
@@ -333,12 +356,15 @@ for entry in "${scenarios[@]}"; do
     table_rows+=("| $name | $files | $(mib "$bytes") | ${over_cp} | ${sed_over} | ${cp_s} | ${sed_s} | ${convert_s} | ${peak_mib} |")
 
     if ((!quick)); then
+        if [[ $name == pairs-100k-all-bytes && $peak_mib != n/a ]]; then
+            echo "  target peak RSS <= 1024 MiB: $(verdict "$peak_mib" '<=' 1024)"
+        fi
         if [[ $name == pairs-50 ]]; then
             echo "  target convert/cp <= 3: $(verdict "$over_cp" '<=' 3); sed/convert >= 15: $(verdict "$sed_over" '>=' 15)"
         fi
         if [[ $name == single-file* && $peak_mib != n/a ]]; then
-            bound=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", 3 * b / 1048576 + 50 }')
-            single_lines+=("$name: peak RSS ${peak_mib} MiB for a $(mib "$bytes") MiB file, bound 3 x size + 50 MiB = ${bound} MiB: $(verdict "$peak_mib" '<=' "$bound")")
+            bound=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", 2 * b / 1048576 + 50 }')
+            single_lines+=("$name: peak RSS ${peak_mib} MiB for a $(mib "$bytes") MiB file, bound 2 x size + 50 MiB = ${bound} MiB: $(verdict "$peak_mib" '<=' "$bound")")
             echo "  target ${single_lines[-1]}"
         fi
     fi
@@ -353,4 +379,10 @@ if [[ -n ${convert_median[pairs-50]:-} && -n ${convert_median[pairs-1000]:-} ]];
     growth=$(ratio "${convert_median[pairs-1000]}" "${convert_median[pairs-50]}")
     echo "convert_tree, pairs-1000 / pairs-50: $growth$( ((quick)) || echo " (target <= 2: $(verdict "$growth" '<=' 2))")"
 fi
+for big in pairs-100k pairs-100k-all-bytes; do
+    if [[ -n ${convert_median[pairs-50]:-} && -n ${convert_median[$big]:-} ]]; then
+        growth=$(ratio "${convert_median[$big]}" "${convert_median[pairs-50]}")
+        echo "convert_tree, $big / pairs-50: $growth (target <= 10: $(verdict "$growth" '<=' 10))"
+    fi
+done
 ((${#single_lines[@]} == 0)) || printf '%s\n' "${single_lines[@]}"

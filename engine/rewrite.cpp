@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/file_memory.h"
 #include "engine/ordered_pipeline.h"
 #include "engine/platform.h"
 #include "engine/safe_write.h"
@@ -26,11 +27,6 @@ struct PendingFile {
     FileCounts counts;
 };
 
-// A file this large runs alone: it is read once every file before it is written, the files
-// after it wait until it is written, and every slot's buffers are given back around it. So at
-// most one such file is in memory, and the slots never keep buffers grown for one.
-constexpr std::size_t large_file = 4 << 20;
-
 }  // namespace
 
 ConversionTotals process_files(const std::string& dir_path, const ReplacementTable& replacements,
@@ -49,8 +45,11 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
         [&](std::size_t slot) {
             PendingFile& file = files[slot];
             const std::unique_ptr<InputFile> input = std::move(file.input);
-            file.old_bytes = input->read_all(file.read);
-            file.new_bytes = rewriter.rewrite(file.old_bytes, line_end, file.counts, file.buffers);
+            within_memory(file.path, [&] {
+                file.old_bytes = input->read_all(file.read);
+                file.new_bytes =
+                    rewriter.rewrite(file.old_bytes, line_end, file.counts, file.buffers);
+            });
         },
         [&](std::size_t slot) {
             PendingFile& file = files[slot];

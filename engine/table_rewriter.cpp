@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +100,7 @@ void TableRewriter::Buffers::release() {
 struct TableRewriter::Impl {
     using State = Buffers::State;
 
-    Impl(const ReplacementTable& t, std::size_t table_limit) : table(t) {
+    explicit Impl(const ReplacementTable& t) : table(t) {
         if (table.empty()) return;
         std::vector<std::string_view> keys;
         keys.reserve(table.size());
@@ -116,9 +118,16 @@ struct TableRewriter::Impl {
             }
             ++value_weight[it->second];
         }
-        key_search = MultiSearch(keys, table_limit);
-        if (!values.empty()) value_search = MultiSearch(values, table_limit);
-        searching = key_search.usable() && (values.empty() || value_search.usable());
+        // The two searches are built at once where a thread can be had: a large table takes a
+        // while.
+        std::future<MultiSearch> pending_values;
+        try {
+            pending_values = std::async(std::launch::async, [&] { return MultiSearch(values); });
+        } catch (const std::system_error&) {
+            value_search = MultiSearch(values);
+        }
+        key_search = MultiSearch(keys);
+        if (pending_values.valid()) value_search = pending_values.get();
         for (const auto& entry : table)
             if (entry.first.find_first_of("\r\n") != std::string::npos) keys_hold_line_ends = true;
     }
@@ -172,43 +181,29 @@ struct TableRewriter::Impl {
         // once line ends are LF: the search runs on the bytes as read, and line ends are
         // translated while the result is copied out. Otherwise they are translated first.
         const bool has_cr = std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-        const std::string_view text = has_cr && !(searching && !keys_hold_line_ends)
-                                          ? translate_into(bytes, s.translated)
-                                          : bytes;
+        const std::string_view text =
+            has_cr && keys_hold_line_ends ? translate_into(bytes, s.translated) : bytes;
         Emitter out(s.out, text, line_end);
         const auto changed = [&](std::size_t start, std::size_t end, std::uint64_t count) {
             out.replace(start, end, s.line);
             ++counts.changed;
             counts.replaced += count;
         };
-        if (table.empty()) {
-            // Nothing can change.
-        } else if (searching) {
-            key_search.for_each_line(text, [&](const MultiSearch::Line& l) {
-                // The line as the table sees it: its CR LF or lone CR made LF.
-                std::string_view orig = text.substr(l.start, l.end - l.start);
-                const std::size_t n = orig.size();
-                const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
-                                           : n >= 1 && orig[n - 1] == '\r'                      ? 1
-                                                                                                : 0;
-                if (cr_end != 0) {
-                    s.orig_line.assign(orig.substr(0, n - cr_end));
-                    s.orig_line += '\n';
-                    orig = s.orig_line;
-                }
-                std::uint64_t count = 0;
-                if (rewrite_candidate(orig, l.first_id, count, s)) changed(l.start, l.end, count);
-            });
-        } else {
-            for (std::size_t start = 0; start < text.size();) {
-                const std::size_t lf = text.find('\n', start);
-                const std::size_t end = lf == std::string_view::npos ? text.size() : lf + 1;
-                s.line.assign(text, start, end - start);
-                const LineRewrite r = rewrite_line(s.line, table);
-                if (r.changed) changed(start, end, r.count);
-                start = end;
+        key_search.for_each_line(text, [&](const MultiSearch::Line& l) {
+            // The line as the table sees it: its CR LF or lone CR made LF.
+            std::string_view orig = text.substr(l.start, l.end - l.start);
+            const std::size_t n = orig.size();
+            const std::size_t cr_end = n >= 2 && orig[n - 2] == '\r' && orig[n - 1] == '\n' ? 2
+                                       : n >= 1 && orig[n - 1] == '\r'                      ? 1
+                                                                                            : 0;
+            if (cr_end != 0) {
+                s.orig_line.assign(orig.substr(0, n - cr_end));
+                s.orig_line += '\n';
+                orig = s.orig_line;
             }
-        }
+            std::uint64_t count = 0;
+            if (rewrite_candidate(orig, l.first_id, count, s)) changed(l.start, l.end, count);
+        });
         // Nothing to do when nothing changed and the line ends are LF already.
         if (counts.changed == 0 && line_end == "\n" && (!has_cr || text.data() != bytes.data()))
             return text;
@@ -221,17 +216,13 @@ struct TableRewriter::Impl {
     std::uint64_t empty_values = 0;           // how many entries have an empty value
     MultiSearch key_search;                   // pattern id = entry index
     MultiSearch value_search;                 // pattern id = index in values
-    bool searching = false;
     bool keys_hold_line_ends = false;
 
     Buffers own;  // for the rewrite without buffers of the caller's
 };
 
 TableRewriter::TableRewriter(const ReplacementTable& table)
-    : TableRewriter(table, MultiSearch::default_table_limit) {}
-
-TableRewriter::TableRewriter(const ReplacementTable& table, std::size_t table_limit)
-    : impl_(std::make_unique<Impl>(table, table_limit)) {}
+    : impl_(std::make_unique<Impl>(table)) {}
 
 TableRewriter::~TableRewriter() = default;
 
@@ -243,10 +234,6 @@ std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view
 std::string_view TableRewriter::rewrite(std::string_view bytes, std::string_view line_end,
                                         FileCounts& counts, Buffers& buffers) const {
     return impl_->rewrite(bytes, line_end, counts, *buffers.state_);
-}
-
-bool TableRewriter::searching() const {
-    return impl_->searching;
 }
 
 }  // namespace varnel

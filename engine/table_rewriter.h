@@ -52,14 +52,6 @@ public:
     std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
                              Buffers& buffers) const;
 
-    // Whether the multi-pattern search is used; without it (a table too large for its
-    // automaton) every line goes through the table, with the same results.
-    bool searching() const;
-
-    // For tests: the same with the automata's size limit given, so that the fallback can be
-    // reached with a small table.
-    TableRewriter(const ReplacementTable& table, std::size_t table_limit);
-
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;

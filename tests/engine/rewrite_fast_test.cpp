@@ -147,30 +147,106 @@ std::string describe(const Scenario& s) {
     return out;
 }
 
-// The fast rewrite (searching, and its fallback without the search) gives the plain rewrite's
-// bytes and counts for every file, with the rewriter reused from file to file as the pass does.
+// The fast rewrite gives the plain rewrite's bytes and counts for every file, with the rewriter
+// reused from file to file as the pass does.
 TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
     for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
         const Scenario s = make_scenario(seed);
         TableRewriter fast(s.table);
-        TableRewriter fallback(s.table, /*table_limit=*/1);
-        ASSERT_TRUE(fast.searching());
-        ASSERT_FALSE(fallback.searching());
         for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
             for (const std::string& file : s.files) {
                 std::string expected;
                 const FileCounts expected_counts =
                     rewrite_text_plain(translate_line_ends(file), s.table, line_end, expected);
-                for (TableRewriter* rewriter : {&fast, &fallback}) {
-                    std::string bytes = file;
-                    FileCounts counts;
-                    const std::string actual(rewriter->rewrite(bytes, line_end, counts));
-                    ASSERT_EQ(show(actual), show(expected))
-                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
-                    ASSERT_EQ(counts, expected_counts)
-                        << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+                std::string bytes = file;
+                FileCounts counts;
+                const std::string actual(fast.rewrite(bytes, line_end, counts));
+                ASSERT_EQ(show(actual), show(expected))
+                    << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+                ASSERT_EQ(counts, expected_counts)
+                    << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
+            }
+        }
+    }
+}
+
+// A key as the replacement file can give it: 1 to 16 bytes of any value but a line end, nothing
+// trimmed at either end, no "b=".
+std::string file_key(Random& rng, std::size_t min_length) {
+    for (;;) {
+        std::string key(min_length + rng.below(17 - min_length), '\0');
+        for (char& c : key) {
+            do
+                c = static_cast<char>(rng.below(256));
+            while (c == '\n' || c == '\r');
+        }
+        if (trim_text(key).size() == key.size() && key.find("b=") == std::string::npos) return key;
+    }
+}
+
+// Large tables whose keys use every byte value: thousands of keys, short ones among them or
+// not, values that chain to later keys or are empty, texts of any bytes with keys, pieces of
+// keys and values planted in them.
+TEST(rewrite_fast_test, large_tables_over_all_byte_values_match_plain_rewrite) {
+    for (std::uint32_t seed = 1; seed <= 30; ++seed) {
+        Random rng(seed * 104729);
+        // The shortest key decides how the search filters: every place, or samples 1 to 8 apart.
+        const std::size_t min_length = seed % 3 == 0 ? 1 : 1 + rng.below(12);
+        const std::size_t entries = 500 + rng.below(2500);
+        ReplacementTable table;
+        std::vector<std::string> keys;
+        while (keys.size() < entries) {
+            std::string key = file_key(rng, min_length);
+            if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+            keys.push_back(key);
+        }
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            std::string value;
+            const std::size_t kind = rng.below(10);
+            if (kind == 1 && i + 1 < keys.size())
+                value = keys[i + 1 + rng.below(keys.size() - i - 1)];  // feeds a later entry
+            else if (kind == 2)
+                value = keys[i].substr(0, 1 + rng.below(keys[i].size()));
+            else if (kind != 0)
+                value = file_key(rng, 1);
+            table.set(keys[i], value);
+        }
+
+        static const char* const line_ends[] = {"\n", "\r\n", "\r"};
+        std::string text;
+        for (std::size_t line = 0; line < 300; ++line) {
+            for (std::size_t piece = rng.below(6); piece > 0; --piece) {
+                const std::string& key = keys[rng.below(keys.size())];
+                switch (rng.below(4)) {
+                    case 0:
+                        text += key;
+                        break;
+                    case 1:
+                        text += key.substr(0, rng.below(key.size() + 1));  // a path that breaks off
+                        break;
+                    case 2:
+                        text += table.entries()[rng.below(entries)].second;
+                        break;
+                    default:
+                        for (std::size_t n = rng.below(12); n > 0; --n) {
+                            const char c = static_cast<char>(rng.below(256));
+                            if (c != '\n' && c != '\r') text += c;
+                        }
                 }
             }
+            text += line_ends[rng.below(3)];
+        }
+
+        TableRewriter rewriter(table);
+        for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
+            std::string expected;
+            const FileCounts expected_counts =
+                rewrite_text_plain(translate_line_ends(text), table, line_end, expected);
+            FileCounts counts;
+            const std::string actual(rewriter.rewrite(text, line_end, counts));
+            ASSERT_EQ(actual, expected) << "seed " << seed;
+            ASSERT_EQ(counts, expected_counts) << "seed " << seed;
+            EXPECT_GT(counts.changed, 0u);
         }
     }
 }
@@ -191,7 +267,6 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
         }
         const std::vector<std::string_view> views(patterns.begin(), patterns.end());
         const MultiSearch search(views);
-        ASSERT_TRUE(search.usable());
         std::string text = rng.text(alphabet, 0, 200);
         for (std::size_t k = rng.below(5); k > 0; --k)
             text.insert(rng.below(text.size() + 1), patterns[rng.below(patterns.size())]);
