@@ -63,8 +63,15 @@ TEST(backup_test, file_is_copied_with_its_metadata) {
     ASSERT_EQ(chmod((tmp / "f.txt").c_str(), 0640), 0);
     set_times(tmp / "f.txt", 1000000000, 1100000000);
     EXPECT_EQ(backup_stderr((tmp / "f.txt").string(), (tmp / "copy.txt").string()), "");
-    // Before the copy is read: reading it can move its access time on.
-    expect_same_metadata(tmp / "f.txt", tmp / "copy.txt");
+    // The times the source had when it was copied; the copy is not read before this, since
+    // reading a file can move its access time on.
+    struct stat copied;
+    ASSERT_EQ(stat((tmp / "copy.txt").c_str(), &copied), 0);
+    EXPECT_EQ(copied.st_mode & 07777, 0640u);
+    EXPECT_EQ(copied.st_atim.tv_sec, 1000000000);
+    EXPECT_EQ(copied.st_atim.tv_nsec, 123);
+    EXPECT_EQ(copied.st_mtim.tv_sec, 1100000000);
+    EXPECT_EQ(copied.st_mtim.tv_nsec, 456);
     EXPECT_EQ(read_bytes(tmp / "copy.txt"), std::string("data\0\xff", 6));
 }
 
