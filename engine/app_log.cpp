@@ -1,6 +1,7 @@
 #include "engine/app_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,8 +66,21 @@ AppLog::AppLog(const std::string& file_name) {
     path_ = absolute.string();
     // Opened by the name as given: the file stays open for the whole run, so a later change of
     // folder cannot move it, and a working folder deeper than PATH_MAX still gets its log.
-    fd_ = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_file_error(errno, "Cannot open log file", path_);
+    // O_NONBLOCK: a FIFO of that name fails the open (no reader: ENXIO) or is refused below,
+    // instead of holding start-up until something reads it. A device such as /dev/null is taken.
+    const std::string not_regular = "Cannot open log file '" + path_ + "': not a regular file";
+    FileDescriptor file(
+        ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (file.get() < 0) {
+        if (errno == ENXIO) throw FileError(EINVAL, not_regular);
+        throw_file_error(errno, "Cannot open log file", path_);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw_file_error(errno, "Cannot open log file", path_);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) throw FileError(EINVAL, not_regular);
+    if (::fcntl(file.get(), F_SETFL, 0) != 0)
+        throw_file_error(errno, "Cannot open log file", path_);
+    fd_ = file.release();
 }
 
 AppLog::~AppLog() {
