@@ -9,7 +9,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "engine/errors.h"
@@ -37,6 +42,7 @@ struct ReplaceBatch::Pending {
     std::shared_ptr<Folder> folder;
     std::string name;       // the target's name in its folder
     FileDescriptor temp;    // the new content
+    FileDescriptor old;     // the file it replaces, kept open until it is replaced
     std::string temp_name;  // empty while the temporary file is unnamed
     bool create = false;    // no file of that name existed
     std::function<void()> done;
@@ -47,6 +53,7 @@ struct ReplaceBatch::Pending {
           folder(std::move(other.folder)),
           name(std::move(other.name)),
           temp(std::move(other.temp)),
+          old(std::move(other.old)),
           temp_name(std::exchange(other.temp_name, {})),
           create(other.create),
           done(std::move(other.done)) {}
@@ -59,6 +66,58 @@ struct ReplaceBatch::Pending {
         temp_name.clear();
         temp = FileDescriptor();
     }
+};
+
+// Closes the replaced files on threads of their own. The last close of a replaced file frees its
+// blocks, which can wait for the disk (a discard on a disk mounted with online discard, about
+// a millisecond a file): that wait need not hold up the files after it.
+class ReplaceBatch::Closer {
+public:
+    explicit Closer(std::size_t threads) {
+        try {
+            for (std::size_t k = 0; k < threads; ++k)
+                threads_.emplace_back([this] { run(); });
+        } catch (const std::system_error&) {
+            // Fewer threads, or none: then files are closed where they are given.
+        }
+    }
+    ~Closer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    void close(FileDescriptor file) {
+        if (threads_.empty()) return;  // closed here, by file's destructor
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(file.release());
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            const int fd = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            ::close(fd);
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<int> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 namespace {
@@ -477,6 +536,7 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
         return;
     }
     file.path = path;
+    file.old = std::move(target.fd);
     file.name = name_of(target.resolved);
     file.create = !exists;
     file.done = std::move(done);
@@ -500,6 +560,10 @@ void ReplaceBatch::put_in_place() {
         if (const int error = put_one_in_place(file); error != 0)
             throw_file_error(error, "Cannot write", file.path);
         file.temp.close();
+        if (file.old.get() >= 0) {
+            if (!closer_ && max_files_ > 1) closer_ = std::make_unique<Closer>(4);
+            if (closer_) closer_->close(std::move(file.old));
+        }
         if (touched_.empty() || touched_.back() != file.folder) touched_.push_back(file.folder);
         file.done();
     }

@@ -56,6 +56,7 @@ public:
 
     struct Folder;
     struct Pending;
+    class Closer;
 
 private:
     void give_content(const std::string& path, std::string_view bytes,
@@ -69,6 +70,7 @@ private:
     std::size_t pending_bytes_ = 0;
     std::vector<std::shared_ptr<Folder>> touched_;  // folders to flush at the end
     std::shared_ptr<Folder> last_folder_;
+    std::unique_ptr<Closer> closer_;  // for a batch of more than one file
 };
 
 }  // namespace varnel
