@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "engine/errors.h"
 #include "engine/platform.h"
@@ -80,12 +81,10 @@ AppLog::AppLog(const std::string& file_name) {
     if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) throw FileError(EINVAL, not_regular);
     if (::fcntl(file.get(), F_SETFL, 0) != 0)
         throw_file_error(errno, "Cannot open log file", path_);
-    fd_ = file.release();
+    fd_ = std::move(file);
 }
 
-AppLog::~AppLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+AppLog::~AppLog() = default;
 
 void AppLog::info(std::string_view message) {
     write("INFO", message);
@@ -105,20 +104,14 @@ void AppLog::write(std::string_view level, std::string_view message) {
 
     const FileSizeSignalGuard file_size_signal;  // a log past the size limit drops the record
     std::size_t written = 0;
-    while (written < record.size()) {
-        const ssize_t n = ::write(fd_, record.data() + written, record.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            // Nothing of a failed record may stay in the file: cut back what reached it.
-            if (written > 0) {
-                [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(end_));
-                ::lseek(fd_, static_cast<off_t>(end_), SEEK_SET);
-            }
-            report_dropped(path_, error_text(error));
-            return;
+    if (const int error = write_fully(fd_.get(), record, written); error != 0) {
+        // Nothing of a failed record may stay in the file: cut back what reached it.
+        if (written > 0) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_.get(), static_cast<off_t>(end_));
+            ::lseek(fd_.get(), static_cast<off_t>(end_), SEEK_SET);
         }
-        written += static_cast<std::size_t>(n);
+        report_dropped(path_, error_text(error));
+        return;
     }
     end_ += static_cast<long long>(written);
 }

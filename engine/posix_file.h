@@ -5,9 +5,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace varnel {
 
@@ -43,6 +47,17 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of bytes, at the file's offset or, given `at`, from that offset on; written counts
+// the bytes that reached the file. Returns 0, or the errno of the write that failed (EIO for one
+// that wrote nothing, which would otherwise be tried for ever).
+int write_fully(int fd, std::string_view bytes, std::size_t& written,
+                std::optional<off_t> at = std::nullopt);
+
+// Reads until size bytes are in data or the file ends, at the file's offset or, given `at`, from
+// that offset on; got counts the bytes read. Returns 0 or the errno of the read that failed.
+int read_fully(int fd, char* data, std::size_t size, std::size_t& got,
+               std::optional<off_t> at = std::nullopt);
 
 // Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. While
 // a limit is set, the signal is blocked in this thread only (the disposition is process-wide and

@@ -258,42 +258,6 @@ bool copy_attributes(int from, int to) {
     return true;
 }
 
-bool write_all(int fd, std::string_view bytes, std::size_t& written, int& error) {
-    while (written < bytes.size()) {
-        const ssize_t count = ::pwrite(fd, bytes.data() + written, bytes.size() - written,
-                                       static_cast<off_t>(written));
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (count == 0) {
-            error = EIO;
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
-}
-
-bool read_all(int fd, std::size_t size, std::string& bytes, int& error) {
-    bytes.resize(size);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t count =
-            ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(done));
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            error = errno;
-            return false;
-        }
-        if (count == 0) break;
-        done += static_cast<std::size_t>(count);
-    }
-    bytes.resize(done);
-    return true;
-}
-
 [[noreturn]] void throw_write_error(int error, const std::string& path, bool restored) {
     if (restored) throw_file_error(error, "Cannot write", path);
     throw FileError(error, "Cannot write '" + path + "': " + error_text(error) +
@@ -347,8 +311,11 @@ void write_in_place(const std::string& path, Target& target, std::string_view by
         old_bytes = *known_old;
         can_restore = true;
     } else if (target.readable && old_size > 0) {
-        int error = 0;
-        if (!read_all(fd, old_size, read_old, error)) throw_file_error(error, "Cannot read", path);
+        read_old.resize(old_size);
+        std::size_t got = 0;
+        if (const int error = read_fully(fd, read_old.data(), old_size, got, 0); error != 0)
+            throw_file_error(error, "Cannot read", path);
+        read_old.resize(got);
         old_bytes = read_old;
     }
 
@@ -358,9 +325,8 @@ void write_in_place(const std::string& path, Target& target, std::string_view by
         bool ok = can_restore;
         if (can_restore) {
             std::size_t written = 0;
-            int error = 0;
-            ok = write_all(fd, old_bytes.substr(0, std::min(touched, old_bytes.size())), written,
-                           error);
+            ok = write_fully(fd, old_bytes.substr(0, std::min(touched, old_bytes.size())), written,
+                             0) == 0;
         }
         return ::ftruncate(fd, static_cast<off_t>(old_size)) == 0 && ok;
     };
@@ -375,8 +341,8 @@ void write_in_place(const std::string& path, Target& target, std::string_view by
         }
     }
     std::size_t written = 0;
-    int error = 0;
-    if (!write_all(fd, bytes, written, error)) throw_write_error(error, path, restore(written));
+    int error = write_fully(fd, bytes, written, 0);
+    if (error != 0) throw_write_error(error, path, restore(written));
     if (old_size > bytes.size() && ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
         error = errno;
         throw_write_error(error, path, restore(written));
@@ -521,8 +487,7 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
     }
     if (!in_place) {
         std::size_t written = 0;
-        int error = 0;
-        if (!write_all(file.temp.get(), bytes, written, error)) {
+        if (const int error = write_fully(file.temp.get(), bytes, written, 0); error != 0) {
             // No room for a second copy: the file may still fit in its own blocks.
             if (!exists || !no_room(error)) throw_file_error(error, "Cannot write", path);
             in_place = true;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/line_ends.h"
+#include "engine/posix_file.h"
 
 namespace varnel {
 
@@ -32,7 +33,7 @@ private:
     bool fill();
 
     std::string path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::size_t block_size_;
     std::string buffer_;
     std::size_t pos_ = 0;
@@ -95,7 +96,7 @@ public:
 
 private:
     std::string path_;
-    int fd_;
+    FileDescriptor fd_;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::size_t size_ = 0;
