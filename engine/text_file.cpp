@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <new>
 
 #include "engine/errors.h"
 #include "engine/posix_file.h"
@@ -54,57 +52,37 @@ LineReader::~LineReader() = default;
 
 bool LineReader::fill() {
     if (eof_) return false;
-    buffer_.resize(block_size_);
-    const std::size_t n = read_some(fd_.get(), buffer_.data(), block_size_, path_);
-    buffer_.resize(n);
+    // A CR at the end of a block waits for the next one, where an LF may follow it.
+    raw_.resize(block_size_ + 1);
+    std::size_t size = 0;
+    if (carried_cr_) raw_[size++] = '\r';
+    const std::size_t n = read_some(fd_.get(), raw_.data() + size, block_size_, path_);
+    size += n;
+    eof_ = n == 0;
+    carried_cr_ = !eof_ && size > 0 && raw_[size - 1] == '\r';
+    if (carried_cr_) --size;
+    buffer_.resize(size);
+    buffer_.resize(static_cast<std::size_t>(
+        copy_translating(buffer_.data(), std::string_view(raw_.data(), size), "\n") -
+        buffer_.data()));
     pos_ = 0;
-    if (n == 0) eof_ = true;
-    return n > 0;
+    return !(eof_ && buffer_.empty());
 }
 
 bool LineReader::next(std::string& line) {
     line.clear();
-    if (pending_cr_) {
-        // The last line ended in CR: an LF right after it, perhaps in the next block, belongs
-        // to the same line end.
-        if (pos_ == buffer_.size() && !fill()) return false;
-        if (buffer_[pos_] == '\n') ++pos_;
-        pending_cr_ = false;
-    }
     for (;;) {
         if (pos_ == buffer_.size() && !fill()) return !line.empty();
-        const std::size_t end = buffer_.find_first_of("\r\n", pos_);
+        const std::size_t end = buffer_.find('\n', pos_);
         if (end == std::string::npos) {
             line.append(buffer_, pos_, std::string::npos);
             pos_ = buffer_.size();
             continue;
         }
-        line.append(buffer_, pos_, end - pos_);
-        line += '\n';
-        pending_cr_ = buffer_[end] == '\r';
+        line.append(buffer_, pos_, end + 1 - pos_);
         pos_ = end + 1;
         return true;
     }
-}
-
-void ByteBuffer::allocate(std::size_t capacity) {
-    char* data = static_cast<char*>(std::malloc(capacity));
-    if (data == nullptr) throw std::bad_alloc();
-    data_.reset(data);
-    capacity_ = capacity;
-}
-
-char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
-    if (size <= capacity_) return data_.get();
-    const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-    if (keep == 0) return room(capacity);
-    // realloc keeps every byte; a large block is moved by remapping its pages, not by copying.
-    char* data = static_cast<char*>(std::realloc(data_.get(), capacity));
-    if (data == nullptr) throw std::bad_alloc();
-    static_cast<void>(data_.release());
-    data_.reset(data);
-    capacity_ = capacity;
-    return data;
 }
 
 InputFile::InputFile(const std::string& path) : path_(path) {
