@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -118,6 +119,72 @@ private:
     std::deque<int> queue_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
+};
+
+// Puts one group in place on a thread of its own while the next group is written: the flush
+// of a group, a wait for the disk, overlaps the writing of the next. Groups go in place in the
+// order they are handed over, and at most one waits while one is put in place, which bounds the
+// temporary files. The first error is kept and thrown by every later call.
+class ReplaceBatch::Committer {
+public:
+    explicit Committer(ReplaceBatch& batch) : batch_(batch), thread_([this] { run(); }) {}
+    ~Committer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        to_work_.notify_all();
+        thread_.join();
+    }
+    // Hands the group over once the one before it is in place. Throws an earlier group's error;
+    // the group is then discarded.
+    void hand_over(std::vector<Pending>&& group) {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        if (error_) std::rethrow_exception(error_);
+        group_ = std::move(group);
+        busy_ = true;
+        to_work_.notify_one();
+    }
+    // Waits until every group handed over is in place. Throws the first error.
+    void wait_idle() {
+        std::unique_lock lock(mutex_);
+        idle_.wait(lock, [this] { return !busy_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            to_work_.wait(lock, [this] { return busy_ || stopping_; });
+            if (!busy_) return;
+            std::vector<Pending> group = std::move(group_);
+            group_.clear();
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                batch_.commit(group);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            group.clear();  // what was not put in place is discarded
+            lock.lock();
+            if (error && !error_) error_ = error;
+            busy_ = false;
+            idle_.notify_all();
+        }
+    }
+
+    ReplaceBatch& batch_;
+    std::mutex mutex_;
+    std::condition_variable to_work_;
+    std::condition_variable idle_;
+    std::vector<Pending> group_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts once everything above is made
 };
 
 namespace {
@@ -444,7 +511,7 @@ void ReplaceBatch::replace(const std::string& path, std::string_view bytes,
         }
         throw;
     }
-    if (pending_.size() >= max_files_ || pending_bytes_ >= max_bytes_) put_in_place();
+    if (pending_.size() >= max_files_ || pending_bytes_ >= max_bytes_) hand_over();
 }
 
 void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
@@ -510,10 +577,29 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
 }
 
 void ReplaceBatch::put_in_place() {
+    hand_over();
+    if (committer_) committer_->wait_idle();
+}
+
+void ReplaceBatch::hand_over() {
     if (pending_.empty()) return;
     std::vector<Pending> group = std::move(pending_);
     pending_.clear();
     pending_bytes_ = 0;
+    if (!committer_ && max_files_ > 1) {
+        try {
+            committer_ = std::make_unique<Committer>(*this);
+        } catch (const std::system_error&) {
+            // No thread to be had: groups are put in place here.
+        }
+    }
+    if (committer_)
+        committer_->hand_over(std::move(group));
+    else
+        commit(group);
+}
+
+void ReplaceBatch::commit(std::vector<Pending>& group) {
     // Every new content is on the disk before any of them is given its name.
     std::vector<int> fds;
     fds.reserve(group.size());

@@ -29,8 +29,9 @@ void write_file_whole(const std::string& path, std::string_view bytes, std::stri
 
 // Replaces files one after another as write_file_whole does, in the order given, with one flush
 // for a group of them: the new contents of a group wait as unnamed temporary files, are flushed
-// to the disk together, then take their names in order. A file rewritten in place is written
-// when its turn comes, after the group before it is in place. Not thread-safe.
+// to the disk together, then take their names in order, on a thread of the batch's own while the
+// next group is written. A file rewritten in place is written when its turn comes, after every
+// file before it is in place. Its functions are called from one thread at a time.
 class ReplaceBatch {
 public:
     // A group is put in place once it holds max_files files or max_bytes new bytes.
@@ -40,7 +41,8 @@ public:
     ReplaceBatch(const ReplaceBatch&) = delete;
     ReplaceBatch& operator=(const ReplaceBatch&) = delete;
 
-    // Gives path its new content; done runs once that content is in place (not yet flushed).
+    // Gives path its new content; done runs once that content is in place (not yet flushed),
+    // on the batch's thread or the caller's, one done at a time, in the order given.
     // old_bytes, when given, is the file's content as the caller read it (see write_file_whole).
     // On an error the files given before are put in place first and the error is thrown; when
     // that fails, the error of the earlier file is thrown instead. Either way nothing given later
@@ -57,11 +59,16 @@ public:
     struct Folder;
     struct Pending;
     class Closer;
+    class Committer;
 
 private:
     void give_content(const std::string& path, std::string_view bytes,
                       const std::string_view* old_bytes, std::function<void()>& done);
     std::shared_ptr<Folder> folder(const std::string& path, int& error);
+    // Starts putting the waiting group in place (on the committing thread, where there is one).
+    void hand_over();
+    // Flushes the group's new contents, then gives each its name in order.
+    void commit(std::vector<Pending>& group);
     void flush_folders();
 
     std::size_t max_files_;
@@ -70,7 +77,8 @@ private:
     std::size_t pending_bytes_ = 0;
     std::vector<std::shared_ptr<Folder>> touched_;  // folders to flush at the end
     std::shared_ptr<Folder> last_folder_;
-    std::unique_ptr<Closer> closer_;  // for a batch of more than one file
+    std::unique_ptr<Closer> closer_;        // for a batch of more than one file
+    std::unique_ptr<Committer> committer_;  // last: it is stopped first, and uses the rest
 };
 
 }  // namespace varnel
