@@ -34,7 +34,8 @@ namespace varnel {
 struct ReplaceBatch::Folder {
     std::string path;
     FileDescriptor fd;
-    bool readable = false;  // opened for reading, so it can be flushed; else O_PATH only
+    bool readable = false;       // opened for reading, so it can be flushed; else O_PATH only
+    bool has_attributes = true;  // extended attributes, which a new file may inherit
     struct stat info {};
 };
 
@@ -307,9 +308,12 @@ bool attribute_value(int fd, const std::string& name, std::string& value) {
 
 // Gives `to` exactly the extended attributes of `from` (an ACL among them); false when that
 // cannot be done.
-bool copy_attributes(int from, int to) {
+// A new file in a folder without attributes gets none (no default ACL, no security label).
+bool copy_attributes(int from, int to, bool folder_has_attributes) {
     std::vector<std::string> wanted, present;
-    if (!attribute_names(from, wanted) || !attribute_names(to, present)) return false;
+    if (!attribute_names(from, wanted)) return false;
+    if (wanted.empty() && !folder_has_attributes) return true;
+    if (!attribute_names(to, present)) return false;
     std::string value, current;
     for (const std::string& name : wanted) {
         if (!attribute_value(from, name, value)) return false;
@@ -358,8 +362,6 @@ Target open_target(const std::string& path) {
     if (::fstat(fd, &target.info) != 0) throw_file_error(errno, "Cannot open for writing", path);
     if (!S_ISREG(target.info.st_mode))
         throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
-    // O_NONBLOCK is the only status flag the open set.
-    if (::fcntl(fd, F_SETFL, 0) != 0) throw_file_error(errno, "Cannot open for writing", path);
     return target;
 }
 
@@ -368,6 +370,8 @@ Target open_target(const std::string& path) {
 void write_in_place(const std::string& path, Target& target, std::string_view bytes,
                     const std::string_view* known_old) {
     const int fd = target.fd.get();
+    // O_NONBLOCK is the only status flag the open set.
+    if (::fcntl(fd, F_SETFL, 0) != 0) throw_file_error(errno, "Cannot open for writing", path);
     const auto old_size = static_cast<std::size_t>(target.info.st_size);
     // The caller's copy of the old content stands for it only while the size agrees; otherwise
     // the file changed since and is read again.
@@ -493,6 +497,7 @@ std::shared_ptr<ReplaceBatch::Folder> ReplaceBatch::folder(const std::string& pa
         return nullptr;
     }
     folder->fd = FileDescriptor(fd);
+    folder->has_attributes = !folder->readable || ::flistxattr(fd, nullptr, 0) != 0;
     last_folder_ = folder;
     return folder;
 }
@@ -532,7 +537,8 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
                    ((folder->info.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
                     target.info.st_uid != ::geteuid() && folder->info.st_uid != ::geteuid()));
     if (!in_place) {
-        file.temp = make_temporary(*folder, exists ? 0600 : 0666, file.temp_name);
+        file.temp =
+            make_temporary(*folder, exists ? target.info.st_mode & 0777 : 0666, file.temp_name);
         file.folder = folder;
         if (file.temp.get() < 0) {
             const int error = errno;
@@ -548,8 +554,9 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
             in_place = ::fstat(temp, &made) != 0 ||
                        ((made.st_uid != target.info.st_uid || made.st_gid != target.info.st_gid) &&
                         ::fchown(temp, target.info.st_uid, target.info.st_gid) != 0) ||
-                       !copy_attributes(target.fd.get(), temp) ||
-                       ::fchmod(temp, target.info.st_mode & 07777) != 0;
+                       !copy_attributes(target.fd.get(), temp, folder->has_attributes) ||
+                       ((made.st_mode & 07777) != (target.info.st_mode & 07777) &&
+                        ::fchmod(temp, target.info.st_mode & 07777) != 0);
         }
     }
     if (!in_place) {
