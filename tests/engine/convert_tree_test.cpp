@@ -259,7 +259,11 @@ TEST(convert_tree_test, killed_at_any_moment_leaves_every_file_old_or_new) {
     ASSERT_EQ(new_files.size(), old_files.size());
 
     std::mt19937 random(20261214);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kills = 10;  // a sanitized conversion is many times slower
+#else
     constexpr int kills = 40;
+#endif
     int torn = 0, stray = 0, leftovers = 0, finished = 0;
     for (int run = 0; run < kills; ++run) {
         const fs::path folder = work / ("run" + std::to_string(run));
