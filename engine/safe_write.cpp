@@ -44,7 +44,6 @@ struct ReplaceBatch::Pending {
     std::shared_ptr<Folder> folder;
     std::string name;       // the target's name in its folder
     FileDescriptor temp;    // the new content
-    FileDescriptor old;     // the file it replaces, kept open until it is replaced
     std::string temp_name;  // empty while the temporary file is unnamed
     bool create = false;    // no file of that name existed
     std::function<void()> done;
@@ -55,7 +54,6 @@ struct ReplaceBatch::Pending {
           folder(std::move(other.folder)),
           name(std::move(other.name)),
           temp(std::move(other.temp)),
-          old(std::move(other.old)),
           temp_name(std::exchange(other.temp_name, {})),
           create(other.create),
           done(std::move(other.done)) {}
@@ -92,10 +90,12 @@ public:
         for (std::thread& thread : threads_)
             thread.join();
     }
+    // A file given while many wait is closed here, so that the open files stay few.
     void close(FileDescriptor file) {
         if (threads_.empty()) return;  // closed here, by file's destructor
         {
             std::lock_guard lock(mutex_);
+            if (queue_.size() >= 128) return;
             queue_.push_back(file.release());
         }
         wake_.notify_one();
@@ -537,8 +537,13 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
                    ((folder->info.st_mode & S_ISVTX) != 0 && ::geteuid() != 0 &&
                     target.info.st_uid != ::geteuid() && folder->info.st_uid != ::geteuid()));
     if (!in_place) {
-        file.temp =
-            make_temporary(*folder, exists ? target.info.st_mode & 0777 : 0666, file.temp_name);
+        const mode_t mode = exists ? target.info.st_mode & 0777 : 0666;
+        file.temp = make_temporary(*folder, mode, file.temp_name);
+        if (file.temp.get() < 0 && (errno == EMFILE || errno == ENFILE) && !pending_.empty()) {
+            // The waiting files hold descriptors: put them in place and try again.
+            put_in_place();
+            file.temp = make_temporary(*folder, mode, file.temp_name);
+        }
         file.folder = folder;
         if (file.temp.get() < 0) {
             const int error = errno;
@@ -575,7 +580,6 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
         return;
     }
     file.path = path;
-    file.old = std::move(target.fd);
     file.name = name_of(target.resolved);
     file.create = !exists;
     file.done = std::move(done);
@@ -615,12 +619,18 @@ void ReplaceBatch::commit(std::vector<Pending>& group) {
     if (const int error = flush(fds); error != 0)
         throw_file_error(error, "Cannot write", group.front().path);
     for (Pending& file : group) {
+        // Held open across the rename, the old file is freed when this is closed, not within
+        // the rename.
+        FileDescriptor old;
+        if (!file.create)
+            old = FileDescriptor(::openat(file.folder->fd.get(), file.name.c_str(),
+                                          O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (const int error = put_one_in_place(file); error != 0)
             throw_file_error(error, "Cannot write", file.path);
         file.temp.close();
-        if (file.old.get() >= 0) {
+        if (old.get() >= 0) {
             if (!closer_ && max_files_ > 1) closer_ = std::make_unique<Closer>(4);
-            if (closer_) closer_->close(std::move(file.old));
+            if (closer_) closer_->close(std::move(old));
         }
         if (touched_.empty() || touched_.back() != file.folder) touched_.push_back(file.folder);
         file.done();
