@@ -14,9 +14,11 @@ namespace varnel {
 // and the new content is on the disk when the call returns. The new bytes go to a temporary
 // file in the target's folder, flushed, which then takes the target's name in one rename;
 // the file keeps its mode bits, owner, group and extended attributes. A link is followed: its
-// target is replaced, the link stays. Where a rename would lose what the file is (more than one
-// hard link, an owner the process cannot give back, a folder where nothing can be made), the
-// file is rewritten in place and flushed, and a failure while writing puts the old content back.
+// target is replaced, the link stays. Where a rename would lose what the file is or cannot be
+// made (more than one hard link, an owner or attributes the process cannot give to a new file, a
+// folder where nothing can be made or that cannot be read, another user's file in a sticky
+// folder, no room for a second copy), the file is rewritten in place and flushed, and a failure
+// while writing puts the old content back.
 // A file that cannot be opened for writing fails before anything changes. Refuses anything but
 // a regular file. Throws FileError. Growing past RLIMIT_FSIZE fails with EFBIG instead of ending
 // the process. No temporary file is left behind after an error.
