@@ -34,6 +34,14 @@ struct stat stat_of(const fs::path& path) {
     return info;
 }
 
+// work/a.nvgt under dir, holding content, in a folder that belongs to nobody with the file.
+fs::path file_in_a_folder_of_nobodys(const test::TempDir& dir, std::string_view content) {
+    const fs::path file = dir / "work" / "a.nvgt";
+    test::write_bytes(file, content);
+    test::give_to_nobody(file.parent_path());
+    return file;
+}
+
 // The error text of write_file_whole, or "" when it succeeded.
 std::string write_error(const fs::path& path, std::string_view bytes) {
     try {
@@ -180,10 +188,8 @@ TEST(safe_write_test, a_file_replaced_by_a_rename_keeps_what_a_user_sees_of_it) 
 TEST(safe_write_test, a_file_whose_owner_cannot_be_given_back_is_written_in_place) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::TempDir dir;
-    const fs::path folder = dir / "work";
-    const fs::path file = folder / "a.nvgt";
-    test::write_bytes(file, "old content of root's");
-    test::give_to_nobody(folder);
+    const fs::path file = file_in_a_folder_of_nobodys(dir, "old content of root's");
+    const fs::path folder = file.parent_path();
     ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     const struct stat before = stat_of(file);
@@ -202,25 +208,6 @@ TEST(safe_write_test, a_file_whose_owner_cannot_be_given_back_is_written_in_plac
     EXPECT_EQ(after.st_uid, 0u);
     EXPECT_EQ(after.st_mode & 07777, 0666u);
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
-}
-
-// A failed write of a file that is rewritten in place puts its old content back.
-TEST(safe_write_test, a_hard_linked_file_that_fails_part_way_gets_its_old_content_back) {
-    test::TempDir dir;
-    const fs::path file = dir / "a.nvgt";
-    std::string old_content;
-    for (int i = 0; i < 10000; ++i)
-        old_content += "line " + std::to_string(i) + "\n";
-    test::write_bytes(file, old_content);
-    fs::create_hard_link(file, dir / "b.nvgt");
-
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
-    EXPECT_EQ(
-        write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content),
-        0);
-    EXPECT_EQ(test::read_bytes(dir / "b.nvgt"), old_content);
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.nvgt", "b.nvgt"}));
 }
 
 TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_created) {
@@ -248,10 +235,8 @@ TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_
 TEST(safe_write_test, a_read_only_file_fails_before_anything_changes) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::TempDir dir;
-    const fs::path folder = dir / "work";
-    const fs::path file = folder / "a.nvgt";
-    test::write_bytes(file, "old content");
-    test::give_to_nobody(folder);
+    const fs::path file = file_in_a_folder_of_nobodys(dir, "old content");
+    const fs::path folder = file.parent_path();
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
 
     const int status = test::run_in_child(
@@ -307,30 +292,41 @@ TEST(safe_write_test, a_write_beyond_the_file_size_limit_leaves_the_old_content)
     EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
 
-// Space for a shrinking file needs no reservation, but a size limit below the old size still
-// stops the write part-way: the bytes already written are put back.
+// A size limit below the old size stops the write part-way: a file with one name keeps its old
+// content because the temporary file is dropped, a hard-linked one (written in place) because the
+// bytes already written are put back.
 TEST(safe_write_test, a_write_that_fails_part_way_puts_the_old_content_back) {
-    test::TempDir dir;
-    const fs::path file = dir / "a.nvgt";
-    std::string old_content;
-    for (int i = 0; i < 10000; ++i)
-        old_content += "line " + std::to_string(i) + "\n";
-    test::write_bytes(file, old_content);
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "hard-linked, in place" : "one name, through a rename");
+        test::TempDir dir;
+        const fs::path file = dir / "a.nvgt";
+        std::string old_content;
+        for (int i = 0; i < 10000; ++i)
+            old_content += "line " + std::to_string(i) + "\n";
+        test::write_bytes(file, old_content);
+        std::vector<std::string> names{"a.nvgt"};
+        if (hard_linked) {
+            fs::create_hard_link(file, dir / "b.nvgt");
+            names.push_back("b.nvgt");
+        }
 
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        EXPECT_EQ(entries(dir.path()), names);
 
-    // The caller's copy is what goes back; a copy whose size no longer matches the file is
-    // stale, and the file's own content is read and put back instead.
-    EXPECT_EQ(
-        write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content),
-        0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
-    const std::string stale = old_content.substr(0, old_content.size() - 1);
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
-              0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
+        // The caller's copy is what goes back; a copy whose size no longer matches the file is
+        // stale, and the file's own content is read and put back instead.
+        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096,
+                                         &old_content),
+                  0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        const std::string stale = old_content.substr(0, old_content.size() - 1);
+        EXPECT_EQ(
+            write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
+            0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        EXPECT_EQ(entries(dir.path()), names);
+    }
 }
 
 }  // namespace
