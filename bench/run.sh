@@ -13,8 +13,9 @@ usage: bench/run.sh [--quick] [--runs N] [--sed-runs N] [--seed S] [--scenario N
                     [--build DIR] [--corpus-tool PATH] [--convert-tree PATH] [--work DIR] [--keep]
 
   --quick          tiny corpora, one run, no GNU time needed: keeps the bench working (CI)
-  --runs N         timed runs of cp -r and convert_tree per scenario (default 5; median reported)
-  --sed-runs N     timed runs of the sed pipeline (default: as --runs)
+  --runs N         timed runs of cp -r, cp -r + sync and convert_tree per scenario (default 5;
+                   median reported)
+  --sed-runs N     timed runs of the sed pipeline (default: as --runs; 0 leaves it out)
   --seed S         corpus seed (default 1)
   --scenario NAME  only this scenario: pairs-50, pairs-1000, pairs-100k, pairs-100k-all-bytes,
                    single-file, single-file-dense or single-file-large (quick mode: pairs-all-bytes
@@ -58,7 +59,8 @@ if ((quick)); then
     sed_runs=1
 fi
 : "${sed_runs:=$runs}"
-[[ $runs =~ ^[1-9][0-9]*$ && $sed_runs =~ ^[1-9][0-9]*$ ]] || fail "--runs and --sed-runs take a count of 1 or more"
+[[ $runs =~ ^[1-9][0-9]*$ ]] || fail "--runs takes a count of 1 or more"
+[[ $sed_runs =~ ^[0-9]+$ ]] || fail "--sed-runs takes a count of 0 or more"
 
 absolute() {
     case $1 in
@@ -277,6 +279,12 @@ timed() {  # kind, scenario folder
             (cd "$target" && cp -r "$corpus/tree" tree) || fail "cp -r failed"
             t1=${EPOCHREALTIME:-$(date +%s.%N)}
             ;;
+        cp-sync)
+            # The floor of a durable conversion: every byte written once and on the disk.
+            t0=${EPOCHREALTIME:-$(date +%s.%N)}
+            (cd "$target" && cp -r "$corpus/tree" tree && sync) || fail "cp -r + sync failed"
+            t1=${EPOCHREALTIME:-$(date +%s.%N)}
+            ;;
         sed)
             t0=${EPOCHREALTIME:-$(date +%s.%N)}
             sed_pipeline "$target" "$corpus/table.sed" || fail "the sed pipeline failed"
@@ -300,6 +308,7 @@ echo "machine: $cores cores, ${cpu:-unknown CPU}; work folder on ${fs_type:-?} (
 echo "convert_tree: $convert_tree"
 
 table_rows=()
+sync_rows=()
 declare -A convert_median
 single_lines=()
 
@@ -321,12 +330,13 @@ for entry in "${scenarios[@]}"; do
     [[ ${flags:-} == *no-sed* ]] && use_sed=0
     check_scenario "$dir" "$use_sed" "${arg_list[@]}"
 
-    cp_times=() sed_times=() convert_times=() peaks=()
+    cp_times=() cp_sync_times=() sed_times=() convert_times=() peaks=()
     scenario_sed_runs=$sed_runs
     ((use_sed)) || scenario_sed_runs=0
     for ((i = 1; i <= (runs > scenario_sed_runs ? runs : scenario_sed_runs); i++)); do
         if ((i <= runs)); then
             cp_times+=("$(timed cp "$dir")")
+            cp_sync_times+=("$(timed cp-sync "$dir")")
             convert_times+=("$(timed convert "$dir")")
             peaks+=("$(cat "$dir/rss.txt")")
         fi
@@ -337,8 +347,9 @@ for entry in "${scenarios[@]}"; do
     done
 
     cp_s=$(median "${cp_times[@]}")
+    cp_sync_s=$(median "${cp_sync_times[@]}")
     sed_s=n/a
-    ((use_sed)) && sed_s=$(median "${sed_times[@]}")
+    ((scenario_sed_runs == 0)) || sed_s=$(median "${sed_times[@]}")
     convert_s=$(median "${convert_times[@]}")
     convert_median[$name]=$convert_s
     if [[ ${peaks[0]} == n/a ]]; then
@@ -347,12 +358,16 @@ for entry in "${scenarios[@]}"; do
         peak_mib=$(mib "$(($(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1) * 1024))")
     fi
     over_cp=$(ratio "$convert_s" "$cp_s")
-    sed_over=$(ratio "$sed_s" "$convert_s")
+    over_cp_sync=$(ratio "$convert_s" "$cp_sync_s")
+    sed_over=n/a
+    ((scenario_sed_runs == 0)) || sed_over=$(ratio "$sed_s" "$convert_s")
 
     echo "  cp -r         median ${cp_s} s   (runs: ${cp_times[*]})"
     echo "  sed pipeline  median ${sed_s} s   (runs: ${sed_times[*]})"
     echo "  convert_tree  median ${convert_s} s   (runs: ${convert_times[*]})   peak RSS ${peak_mib} MiB"
-    echo "  convert/cp ${over_cp}   sed/convert ${sed_over}"
+    echo "  cp -r + sync  median ${cp_sync_s} s   (runs: ${cp_sync_times[*]})"
+    echo "  convert/cp ${over_cp}   convert/(cp -r + sync) ${over_cp_sync}   sed/convert ${sed_over}"
+    sync_rows+=("| $name | ${cp_sync_s} | ${convert_s} | ${over_cp_sync} |")
     table_rows+=("| $name | $files | $(mib "$bytes") | ${over_cp} | ${sed_over} | ${cp_s} | ${sed_s} | ${convert_s} | ${peak_mib} |")
 
     if ((!quick)); then
@@ -360,7 +375,8 @@ for entry in "${scenarios[@]}"; do
             echo "  target peak RSS <= 1024 MiB: $(verdict "$peak_mib" '<=' 1024)"
         fi
         if [[ $name == pairs-50 ]]; then
-            echo "  target convert/cp <= 3: $(verdict "$over_cp" '<=' 3); sed/convert >= 15: $(verdict "$sed_over" '>=' 15)"
+            echo "  target convert/cp <= 3: $(verdict "$over_cp" '<=' 3); sed/convert >= 15: $( ((scenario_sed_runs == 0)) && echo n/a || verdict "$sed_over" '>=' 15)"
+            echo "  target convert/(cp -r + sync) <= 3: $(verdict "$over_cp_sync" '<=' 3)"
         fi
         if [[ $name == single-file* && $peak_mib != n/a ]]; then
             bound=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", 2 * b / 1048576 + 50 }')
@@ -375,6 +391,11 @@ echo "== summary (seconds are medians; ratios first)"
 echo "| scenario | files | MiB | convert/cp | sed/convert | cp -r s | sed s | convert_tree s | convert_tree peak RSS MiB |"
 echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${table_rows[@]}"
+echo
+echo "Against the durable floor (cp -r, then sync):"
+echo "| scenario | cp -r + sync s | convert_tree s | convert/(cp -r + sync) |"
+echo "|---|---|---|---|"
+printf '%s\n' "${sync_rows[@]}"
 if [[ -n ${convert_median[pairs-50]:-} && -n ${convert_median[pairs-1000]:-} ]]; then
     growth=$(ratio "${convert_median[pairs-1000]}" "${convert_median[pairs-50]}")
     echo "convert_tree, pairs-1000 / pairs-50: $growth$( ((quick)) || echo " (target <= 2: $(verdict "$growth" '<=' 2))")"

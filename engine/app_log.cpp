@@ -1,11 +1,13 @@
 #include "engine/app_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "engine/errors.h"
 #include "engine/platform.h"
@@ -65,13 +67,24 @@ AppLog::AppLog(const std::string& file_name) {
     path_ = absolute.string();
     // Opened by the name as given: the file stays open for the whole run, so a later change of
     // folder cannot move it, and a working folder deeper than PATH_MAX still gets its log.
-    fd_ = ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw_file_error(errno, "Cannot open log file", path_);
+    // O_NONBLOCK: a FIFO of that name fails the open (no reader: ENXIO) or is refused below,
+    // instead of holding start-up until something reads it. A device such as /dev/null is taken.
+    const std::string not_regular = "Cannot open log file '" + path_ + "': not a regular file";
+    FileDescriptor file(
+        ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (file.get() < 0) {
+        if (errno == ENXIO) throw FileError(EINVAL, not_regular);
+        throw_file_error(errno, "Cannot open log file", path_);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) throw_file_error(errno, "Cannot open log file", path_);
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) throw FileError(EINVAL, not_regular);
+    if (::fcntl(file.get(), F_SETFL, 0) != 0)
+        throw_file_error(errno, "Cannot open log file", path_);
+    fd_ = std::move(file);
 }
 
-AppLog::~AppLog() {
-    if (fd_ >= 0) ::close(fd_);
-}
+AppLog::~AppLog() = default;
 
 void AppLog::info(std::string_view message) {
     write("INFO", message);
@@ -91,20 +104,14 @@ void AppLog::write(std::string_view level, std::string_view message) {
 
     const FileSizeSignalGuard file_size_signal;  // a log past the size limit drops the record
     std::size_t written = 0;
-    while (written < record.size()) {
-        const ssize_t n = ::write(fd_, record.data() + written, record.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            // Nothing of a failed record may stay in the file: cut back what reached it.
-            if (written > 0) {
-                [[maybe_unused]] const int cut = ::ftruncate(fd_, static_cast<off_t>(end_));
-                ::lseek(fd_, static_cast<off_t>(end_), SEEK_SET);
-            }
-            report_dropped(path_, error_text(error));
-            return;
+    if (const int error = write_fully(fd_.get(), record, written); error != 0) {
+        // Nothing of a failed record may stay in the file: cut back what reached it.
+        if (written > 0) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd_.get(), static_cast<off_t>(end_));
+            ::lseek(fd_.get(), static_cast<off_t>(end_), SEEK_SET);
         }
-        written += static_cast<std::size_t>(n);
+        report_dropped(path_, error_text(error));
+        return;
     }
     end_ += static_cast<long long>(written);
 }

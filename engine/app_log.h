@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/logger.h"
+#include "engine/posix_file.h"
 
 namespace varnel {
 
@@ -32,7 +33,7 @@ private:
     void write(std::string_view level, std::string_view message);
 
     std::string path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     long long end_ = 0;  // where the next record starts: the size of what was written whole
 };
 

@@ -70,18 +70,6 @@ std::string base_name(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-void write_all(int fd, const char* data, std::size_t size, const std::string& path) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, "Cannot write", path);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // The contents, then the permission bits and the access and modification times. A source that
 // is no regular file is refused rather than opened, so a FIFO cannot block the copy.
 void copy_file_with_metadata(const std::string& src, const std::string& dst) {
@@ -106,13 +94,14 @@ void copy_file_with_metadata(const std::string& src, const std::string& dst) {
 
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw_file_error(errno, "Cannot read", src);
-        }
-        if (n == 0) break;
-        write_all(out.get(), buffer.data(), static_cast<std::size_t>(n), dst);
+        std::size_t got = 0;
+        if (const int error = read_fully(in.get(), buffer.data(), buffer.size(), got); error != 0)
+            throw_file_error(error, "Cannot read", src);
+        if (got == 0) break;
+        std::size_t written = 0;
+        if (const int error = write_fully(out.get(), std::string_view(buffer.data(), got), written);
+            error != 0)
+            throw_file_error(error, "Cannot write", dst);
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0)
         throw_file_error(errno, "Cannot set permissions of", dst);

@@ -5,21 +5,33 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sys/types.h>
+
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace varnel {
 
 // Owns a file descriptor; closes it at the end of the scope unless released or closed.
 class FileDescriptor {
 public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
     ~FileDescriptor() {
         if (fd_ >= 0) ::close(fd_);
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
+    }
     int get() const { return fd_; }
     int release() {
         const int fd = fd_;
@@ -35,6 +47,17 @@ public:
 private:
     int fd_;
 };
+
+// Writes all of bytes, at the file's offset or, given `at`, from that offset on; written counts
+// the bytes that reached the file. Returns 0, or the errno of the write that failed (EIO for one
+// that wrote nothing, which would otherwise be tried for ever).
+int write_fully(int fd, std::string_view bytes, std::size_t& written,
+                std::optional<off_t> at = std::nullopt);
+
+// Reads until size bytes are in data or the file ends, at the file's offset or, given `at`, from
+// that offset on; got counts the bytes read. Returns 0 or the errno of the read that failed.
+int read_fully(int fd, char* data, std::size_t size, std::size_t& got,
+               std::optional<off_t> at = std::nullopt);
 
 // Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. While
 // a limit is set, the signal is blocked in this thread only (the disposition is process-wide and

@@ -1,6 +1,10 @@
 #include "engine/rewrite.h"
 
+#include <exception>
+#include <functional>
 #include <memory>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "engine/file_memory.h"
@@ -20,11 +24,17 @@ namespace {
 struct PendingFile {
     std::string path;
     std::unique_ptr<InputFile> input;  // open, not yet read
-    std::uint64_t device = 0, inode = 0;
     ByteBuffer read;
     TableRewriter::Buffers buffers;
     std::string_view old_bytes, new_bytes;
     FileCounts counts;
+};
+
+using Identity = std::pair<std::uint64_t, std::uint64_t>;  // device, inode
+struct IdentityHash {
+    std::size_t operator()(const Identity& id) const {
+        return std::hash<std::uint64_t>()(id.first * 0x9E3779B97F4A7C15ull ^ id.second);
+    }
 };
 
 }  // namespace
@@ -38,6 +48,12 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
     // (a file that shrank frees blocks) overlaps the work on the files after it. Only reading
     // runs ahead, so an error still ends the pass with every file before it written and no file
     // after it changed.
+    //
+    // The writing thread replaces each file through a temporary file (see ReplaceBatch): the
+    // new contents of a group of files are flushed to the disk together, then put in place in
+    // walk order, so that a kill or a power cut leaves every file old or new. This thread uses
+    // the batch only while the pipeline is idle.
+    ReplaceBatch batch;
     const std::size_t preparers = OrderedPipeline::default_preparers();
     std::vector<PendingFile> files(2 * preparers + 2);
     OrderedPipeline pipeline(
@@ -54,14 +70,16 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
         [&](std::size_t slot) {
             PendingFile& file = files[slot];
             // Every taken file is written, also when nothing changed, so its line ends become
-            // the platform's. The bytes as read are the old content a failed write puts back.
-            write_file_whole(file.path, file.new_bytes, file.old_bytes);
-            if (file.counts.changed > 0) {
-                ++totals.files_done;
-                totals.lines_changed += file.counts.changed;
-                totals.words_replaced += file.counts.replaced;
-                log.info("Updated: " + file.path);
-            }
+            // the platform's. The bytes as read are the old content a failed in-place write puts
+            // back. A file counts, and is logged, once its new content is in place.
+            batch.replace(file.path, file.new_bytes, &file.old_bytes,
+                          [&totals, &log, path = file.path, counts = file.counts] {
+                              if (counts.changed == 0) return;
+                              ++totals.files_done;
+                              totals.lines_changed += counts.changed;
+                              totals.words_replaced += counts.replaced;
+                              log.info("Updated: " + path);
+                          });
             if (file.old_bytes.size() >= large_file || file.new_bytes.size() >= large_file) {
                 file.read.release();
                 file.buffers.release();
@@ -70,6 +88,10 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
     try {
         walk_tree walk(dir_path);
         bool large_in_flight = false;
+        // The files opened since every file before them was last known to be in place. One
+        // met again (through a link) may have been opened before its earlier visit's new
+        // content took its name: it is opened again once every file before it is in place.
+        std::unordered_set<Identity, IdentityHash> opened;
         while (auto folder = walk.next()) {
             for (const std::string& name : folder->files) {
                 if (!is_nvgt_name(name)) continue;
@@ -79,14 +101,17 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
                 file.path = join_path(folder->path, name);
                 file.input = std::make_unique<InputFile>(file.path);
                 const bool large = file.input->size() >= large_file;
-                // A file met again (through a link) is read once its earlier write is done.
-                bool wait = large || large_in_flight;
-                for (std::size_t other = 0; other < files.size() && !wait; ++other) {
-                    wait = other != slot && pipeline.pending(other) &&
-                           files[other].device == file.input->device() &&
-                           files[other].inode == file.input->inode();
-                }
+                const bool met_again =
+                    !opened.insert({file.input->device(), file.input->inode()}).second;
+                bool wait = large || large_in_flight || met_again || opened.size() > 65536;
                 if (wait) pipeline.wait_idle();
+                if (met_again || opened.size() > 65536) {
+                    batch.put_in_place();
+                    opened.clear();
+                    file.input.reset();
+                    file.input = std::make_unique<InputFile>(file.path);
+                    opened.insert({file.input->device(), file.input->inode()});
+                }
                 if (large) {
                     // No other thread uses the buffers now.
                     for (PendingFile& other : files) {
@@ -95,16 +120,23 @@ ConversionTotals process_files(const std::string& dir_path, const ReplacementTab
                     }
                 }
                 large_in_flight = large;
-                file.device = file.input->device();
-                file.inode = file.input->inode();
                 pipeline.submit(slot);
             }
         }
         pipeline.wait_idle();
+        batch.finish();
     } catch (...) {
-        // A failure of an earlier file is the error that ends the pass.
-        pipeline.wait_idle();
-        throw;
+        // A failure of an earlier file, which the pipeline holds, is the error that ends the
+        // pass; else this one. Either way every file before it goes in place and onto the disk
+        // first (a failure there is an earlier file's, and is thrown instead).
+        std::exception_ptr error = std::current_exception();
+        try {
+            pipeline.wait_idle();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        batch.finish();
+        std::rethrow_exception(error);
     }
     return totals;
 }

@@ -18,7 +18,9 @@ struct ConversionTotals {
 
 // Rewrites every file of the tree whose name ends in ".nvgt" with the table, line by line, and
 // writes it back with the platform's line ends. Logs "Updated: <path>" for each file with a
-// changed line. Any error ends the pass and is thrown; files before it stay written.
+// changed line. Each file is replaced whole (see ReplaceBatch), so a kill or a power cut leaves
+// it old or new, and when the pass returns every file is on the disk. Any error ends the pass and
+// is thrown; files before it stay written, files after it are not changed.
 ConversionTotals process_files(const std::string& dir_path, const ReplacementTable& replacements,
                                Logger& log);
 

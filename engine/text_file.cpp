@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
-#include <new>
 
 #include "engine/errors.h"
 #include "engine/posix_file.h"
@@ -19,32 +17,27 @@ namespace {
 // Opens a file for reading and refuses anything but a regular file, whose status is left in st.
 // O_NONBLOCK keeps a FIFO (or a device) with a taken name from blocking the open forever; it has
 // no effect on a regular file.
-int open_regular_for_reading(const std::string& path, struct stat& st) {
+FileDescriptor open_regular_for_reading(const std::string& path, struct stat& st) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_file_error(errno, "Cannot open for reading", path);
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw_file_error(err, "Cannot examine", path);
-    }
+    FileDescriptor file(fd);
+    if (::fstat(fd, &st) != 0) throw_file_error(errno, "Cannot examine", path);
     if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
         if (S_ISDIR(st.st_mode)) throw_file_error(EISDIR, "Cannot open for reading", path);
         throw FileError(EINVAL, "Cannot open for reading '" + path + "': not a regular file");
     }
-    return fd;
+    return file;
 }
 
-// Reads up to size bytes; 0 at the end of the file. Throws FileError.
+// Reads up to size bytes, fewer only at the end of the file. Throws FileError.
 std::size_t read_some(int fd, char* data, std::size_t size, const std::string& path) {
-    for (;;) {
-        const ssize_t n = ::read(fd, data, size);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw_file_error(errno, "Cannot read", path);
-    }
+    std::size_t got = 0;
+    if (const int error = read_fully(fd, data, size, got); error != 0)
+        throw_file_error(error, "Cannot read", path);
+    return got;
 }
 
 }  // namespace
@@ -55,66 +48,44 @@ LineReader::LineReader(const std::string& path, std::size_t block_size)
     fd_ = open_regular_for_reading(path_, st);
 }
 
-LineReader::~LineReader() {
-    if (fd_ >= 0) ::close(fd_);
-}
+LineReader::~LineReader() = default;
 
 bool LineReader::fill() {
     if (eof_) return false;
-    buffer_.resize(block_size_);
-    const std::size_t n = read_some(fd_, buffer_.data(), block_size_, path_);
-    buffer_.resize(n);
+    // A CR at the end of a block waits for the next one, where an LF may follow it.
+    raw_.resize(block_size_ + 1);
+    std::size_t size = 0;
+    if (carried_cr_) raw_[size++] = '\r';
+    const std::size_t n = read_some(fd_.get(), raw_.data() + size, block_size_, path_);
+    size += n;
+    eof_ = n == 0;
+    carried_cr_ = !eof_ && size > 0 && raw_[size - 1] == '\r';
+    if (carried_cr_) --size;
+    buffer_.resize(size);
+    buffer_.resize(static_cast<std::size_t>(
+        copy_translating(buffer_.data(), std::string_view(raw_.data(), size), "\n") -
+        buffer_.data()));
     pos_ = 0;
-    if (n == 0) eof_ = true;
-    return n > 0;
+    return !(eof_ && buffer_.empty());
 }
 
 bool LineReader::next(std::string& line) {
     line.clear();
-    if (pending_cr_) {
-        // The last line ended in CR: an LF right after it, perhaps in the next block, belongs
-        // to the same line end.
-        if (pos_ == buffer_.size() && !fill()) return false;
-        if (buffer_[pos_] == '\n') ++pos_;
-        pending_cr_ = false;
-    }
     for (;;) {
         if (pos_ == buffer_.size() && !fill()) return !line.empty();
-        const std::size_t end = buffer_.find_first_of("\r\n", pos_);
+        const std::size_t end = buffer_.find('\n', pos_);
         if (end == std::string::npos) {
             line.append(buffer_, pos_, std::string::npos);
             pos_ = buffer_.size();
             continue;
         }
-        line.append(buffer_, pos_, end - pos_);
-        line += '\n';
-        pending_cr_ = buffer_[end] == '\r';
+        line.append(buffer_, pos_, end + 1 - pos_);
         pos_ = end + 1;
         return true;
     }
 }
 
-void ByteBuffer::allocate(std::size_t capacity) {
-    char* data = static_cast<char*>(std::malloc(capacity));
-    if (data == nullptr) throw std::bad_alloc();
-    data_.reset(data);
-    capacity_ = capacity;
-}
-
-char* ByteBuffer::grow(std::size_t size, std::size_t keep) {
-    if (size <= capacity_) return data_.get();
-    const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-    if (keep == 0) return room(capacity);
-    // realloc keeps every byte; a large block is moved by remapping its pages, not by copying.
-    char* data = static_cast<char*>(std::realloc(data_.get(), capacity));
-    if (data == nullptr) throw std::bad_alloc();
-    static_cast<void>(data_.release());
-    data_.reset(data);
-    capacity_ = capacity;
-    return data;
-}
-
-InputFile::InputFile(const std::string& path) : path_(path), fd_(-1) {
+InputFile::InputFile(const std::string& path) : path_(path) {
     struct stat st;
     fd_ = open_regular_for_reading(path, st);
     device_ = static_cast<std::uint64_t>(st.st_dev);
@@ -122,9 +93,7 @@ InputFile::InputFile(const std::string& path) : path_(path), fd_(-1) {
     size_ = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
 
-InputFile::~InputFile() {
-    ::close(fd_);
-}
+InputFile::~InputFile() = default;
 
 std::string_view InputFile::read_all(ByteBuffer& buffer) {
     // The size is only a hint: read until the end, however long the file has become. One byte
@@ -137,9 +106,9 @@ std::string_view InputFile::read_all(ByteBuffer& buffer) {
             room += std::max<std::size_t>(room / 2, 64 * 1024);
             data = buffer.grow(room, size);
         }
-        const std::size_t n = read_some(fd_, data + size, room - size, path_);
-        if (n == 0) break;
+        const std::size_t n = read_some(fd_.get(), data + size, room - size, path_);
         size += n;
+        if (size < room) break;  // the end of the file
     }
     return std::string_view(data, size);
 }

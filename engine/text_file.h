@@ -1,15 +1,13 @@
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "engine/byte_buffer.h"
 #include "engine/line_ends.h"
+#include "engine/posix_file.h"
 
 namespace varnel {
 
@@ -32,49 +30,17 @@ private:
     bool fill();
 
     std::string path_;
-    int fd_ = -1;
+    FileDescriptor fd_;
     std::size_t block_size_;
-    std::string buffer_;
+    std::string raw_;     // the block as read
+    std::string buffer_;  // the block with its line ends made LF
     std::size_t pos_ = 0;
     bool eof_ = false;
-    bool pending_cr_ = false;
+    bool carried_cr_ = false;  // the last block ended in a CR, held back
 };
 
 // Reads the whole file as bytes. Throws FileError.
 std::string read_file_bytes(const std::string& path);
-
-// Room for bytes, kept from use to use; growing it leaves the new room uninitialised, so that
-// what is about to be overwritten is never zero-filled first. A large buffer grows in place
-// where the system can (realloc), so the old and the new room are not both held while copying.
-class ByteBuffer {
-public:
-    // At least size bytes of room; what the buffer held is lost when it has to grow.
-    char* room(std::size_t size) {
-        if (size > capacity_) {
-            const std::size_t capacity = std::max(size, capacity_ + capacity_ / 2);
-            release();  // first, so that the old room and the new are never held at once
-            allocate(capacity);
-        }
-        return data_.get();
-    }
-    // The same, keeping the first `keep` bytes.
-    char* grow(std::size_t size, std::size_t keep);
-    std::size_t capacity() const { return capacity_; }
-    // Gives the room back.
-    void release() {
-        data_.reset();
-        capacity_ = 0;
-    }
-
-private:
-    struct Free {
-        void operator()(char* p) const { std::free(p); }
-    };
-    void allocate(std::size_t capacity);
-
-    std::unique_ptr<char, Free> data_;
-    std::size_t capacity_ = 0;
-};
 
 // A regular file open for reading (anything else is refused), with its identity and its size
 // when opened. Throws FileError.
@@ -95,7 +61,7 @@ public:
 
 private:
     std::string path_;
-    int fd_;
+    FileDescriptor fd_;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
     std::size_t size_ = 0;

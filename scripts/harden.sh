@@ -62,7 +62,7 @@ rm -rf "$tsan_reports"
 mkdir -p "$tsan_reports"
 chmod 1777 "$tsan_reports"
 if ! TSAN_OPTIONS="log_path=$tsan_reports/tsan:halt_on_error=1" "$tsan_build/tests/engine_tests" \
-    --gtest_filter='ordered_pipeline_test.*:rewrite_test.*:rewrite_fast_test.pass_*:convert_tree_test.*'; then
+    --gtest_filter='ordered_pipeline_test.*:safe_write_test.*:rewrite_test.*:rewrite_fast_test.pass_*:convert_tree_test.*'; then
     echo "harden: a test failed in the ThreadSanitizer build" >&2
     status=1
 fi

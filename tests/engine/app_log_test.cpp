@@ -1,6 +1,9 @@
 #include "engine/app_log.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -174,6 +177,33 @@ TEST(app_log_test, cannot_be_created_where_the_file_cannot_be_written) {
         /*as_nobody=*/true);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(read_bytes(dir / "ro" / "app.log"), "old");
+}
+
+// A FIFO named app.log would hold the open until something reads it: it is refused at once,
+// with or without a reader, like any log file that cannot be opened, and left as it is.
+TEST(app_log_test, a_fifo_named_app_log_is_refused_without_waiting) {
+    TempDir dir;
+    const std::string path = (dir / "app.log").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    for (const bool with_reader : {false, true}) {
+        SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
+        const int status = test::run_in_child([&] {
+            alarm(10);  // an open that waits would otherwise hang the test
+            const int reader = with_reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+            if (with_reader && reader < 0) return 3;
+            try {
+                AppLog log(path);
+                return 1;
+            } catch (const FileError& e) {
+                return std::string(e.what()) ==
+                               "Cannot open log file '" + path + "': not a regular file"
+                           ? 0
+                           : 2;
+            }
+        });
+        EXPECT_EQ(status, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(path));
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 // Runs the convert_tree tool on small trees and checks its outcome line, its files and its log.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -174,6 +182,149 @@ TEST(convert_tree_test, app_log_holds_what_the_engine_calls_log) {
     std::sort(from_tool.begin(), from_tool.end());
     std::sort(from_engine.begin(), from_engine.end());
     EXPECT_EQ(from_tool, from_engine);
+}
+
+// --- Killed at any moment ------------------------------------------------------------------
+
+// A tree of a few hundred small files and a few large ones (one above the size that runs alone),
+// with CR LF, LF and mixed line ends, keys that make lines shorter and longer, and a few files
+// named .nvgt already. Returns each file's path relative to the tree with its bytes.
+std::map<std::string, std::string> make_kill_tree(const fs::path& tree) {
+    std::map<std::string, std::string> files;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const char* words[] = {"cat", "horse", "plain", "text", "bird", "x", "the_lynx", "pony"};
+    const auto file_of = [&](std::size_t bytes) {
+        std::string text;
+        const char* line_end = next() % 3 == 0 ? "\n" : "\r\n";
+        while (text.size() < bytes) {
+            for (int w = 0, n = 1 + next() % 8; w < n; ++w) {
+                text += words[next() % 8];
+                text += ' ';
+            }
+            text += next() % 5 == 0 ? "\r" : line_end;
+        }
+        return text;
+    };
+    for (int i = 0; i < 300; ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "d%d/e%d/f%d.%s", i % 7, i % 3, i,
+                      i % 10 == 0 ? "nvgt" : "bgt");
+        files[name] = file_of(next() % 6000);
+    }
+    for (const std::size_t mb : {1, 2, 5})
+        files["big" + std::to_string(mb) + ".bgt"] = file_of(mb << 20);
+    for (const auto& [name, bytes] : files)
+        write_bytes(tree / name, bytes);
+    return files;
+}
+
+std::string as_nvgt(const std::string& name) {
+    if (!name.ends_with(".bgt")) return name;
+    std::string renamed(name, 0, name.size() - 4);
+    renamed.append(".nvgt");
+    return renamed;
+}
+
+// Every file of folder, relative to it, with its bytes.
+std::map<std::string, std::string> files_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            out[entry.path().lexically_relative(folder).string()] = read_bytes(entry.path());
+    return out;
+}
+
+// convert_tree is killed (SIGKILL) at many random moments of a conversion. After each kill every
+// file holds its old content (under its old or its new name) or its new content, byte for byte;
+// no name that a later pass would take (.nvgt, .bgt) is left that was not there. Other leftovers
+// (a temporary file killed between taking a name and the rename) are counted and reported.
+TEST(convert_tree_test, killed_at_any_moment_leaves_every_file_old_or_new) {
+    TempDir work;
+    const std::map<std::string, std::string> old_files = make_kill_tree(work / "original");
+    const std::string table = "a=cat b=dog\na=horse b=ox\na=x b=xyz\na=the_lynx b=lynx\n";
+
+    // The reference: one whole conversion, timed.
+    fs::create_directories(work / "reference");
+    fs::copy(work / "original", work / "reference/tree", fs::copy_options::recursive);
+    write_bytes(work / "reference/infos.txt", table);
+    const auto started = std::chrono::steady_clock::now();
+    const ToolRun whole = run_tool(work / "reference", {"tree"});
+    const auto duration = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::map<std::string, std::string> new_files = files_of(work / "reference/tree");
+    ASSERT_EQ(new_files.size(), old_files.size());
+
+    std::mt19937 random(20261214);
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    constexpr int kills = 10;  // a sanitized conversion is many times slower
+#else
+    constexpr int kills = 40;
+#endif
+    int torn = 0, stray = 0, leftovers = 0, finished = 0;
+    for (int run = 0; run < kills; ++run) {
+        const fs::path folder = work / ("run" + std::to_string(run));
+        fs::create_directories(folder);
+        fs::copy(work / "original", folder / "tree", fs::copy_options::recursive);
+        write_bytes(folder / "infos.txt", table);
+        const auto delay = std::chrono::duration_cast<std::chrono::microseconds>(duration) *
+                           std::uniform_real_distribution<double>(0, 1.1)(random);
+
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0 || chdir(folder.c_str()) != 0)
+                _exit(120);
+            execl(VARNEL_CONVERT_TREE, VARNEL_CONVERT_TREE, "tree", static_cast<char*>(nullptr));
+            _exit(122);
+        }
+        std::this_thread::sleep_for(delay);
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (WIFEXITED(status)) ++finished;
+
+        std::map<std::string, std::string> now = files_of(folder / "tree");
+        for (const auto& [name, old_bytes] : old_files) {
+            const std::string renamed = as_nvgt(name);
+            const auto as_old = now.find(name);
+            const auto as_new = now.find(renamed);
+            bool whole_file = false;
+            if (as_old != now.end() && as_old->second == old_bytes) whole_file = true;
+            if (renamed != name && as_new != now.end() &&
+                (as_new->second == old_bytes || as_new->second == new_files.at(renamed)))
+                whole_file = as_old == now.end() || name == renamed;
+            if (renamed == name && as_old != now.end() && as_old->second == new_files.at(name))
+                whole_file = true;
+            if (!whole_file) {
+                ++torn;
+                ADD_FAILURE() << "run " << run << " (killed after " << delay.count()
+                              << " us): " << name << " is neither old nor new";
+            }
+            now.erase(name);
+            now.erase(renamed);
+        }
+        for (const auto& [name, bytes] : now) {
+            if (name.ends_with(".nvgt") || name.ends_with(".bgt")) {
+                ++stray;
+                ADD_FAILURE() << "run " << run << ": stray " << name;
+            } else {
+                ++leftovers;
+            }
+        }
+        fs::remove_all(folder);
+    }
+    std::fprintf(stderr,
+                 "%d kills (%d ran to the end): %d torn files, %d stray .nvgt/.bgt names, %d other "
+                 "leftovers; a whole conversion took %.3f s\n",
+                 kills, finished, torn, stray, leftovers,
+                 std::chrono::duration<double>(duration).count());
+    RecordProperty("other_leftovers", leftovers);
 }
 
 }  // namespace

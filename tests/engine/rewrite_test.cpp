@@ -287,6 +287,26 @@ TEST(rewrite_test, a_file_met_again_through_links_is_rewritten_again) {
                                                    "INFO: Updated: " + t + "/d/d/h.nvgt"}));
 }
 
+// A file with one name is replaced by a new one: a link met later in the pass, perhaps opened
+// before that replacement, must still read the new content and see it rewritten again.
+TEST(rewrite_test, a_link_to_a_file_replaced_earlier_is_rewritten_from_its_new_content) {
+    TempDir tmp;
+    const fs::path top = tmp / "top";
+    write_bytes(top / "a.nvgt", "x\n");
+    fs::create_directories(top / "d");
+    for (const char* name : {"l01", "l02", "l03", "l04", "l05", "l06", "l07", "l08", "l09", "l10",
+                             "l11", "l12", "l13", "l14", "l15", "l16", "l17", "l18", "l19", "l20"})
+        fs::create_symlink("../a.nvgt", top / "d" / (std::string(name) + ".nvgt"));
+    RecordingLogger log;
+    EXPECT_EQ(process_files(top.string(), table_of({{"x", "xy"}}), log, "\n"),
+              (ConversionTotals{21, 21, 21}));
+    std::string expected(23, 'y');
+    expected.front() = 'x';
+    expected.back() = '\n';
+    EXPECT_EQ(read_bytes(top / "a.nvgt"), expected);
+    EXPECT_EQ(entries_of(top).size(), 2u);
+}
+
 // The next file is opened before the one before it is written: when that write fails, its error
 // is still the one that ends the pass.
 TEST(rewrite_test, failed_write_comes_before_a_later_file_that_cannot_be_opened) {

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -94,6 +95,41 @@ TEST(run_conversion_test, link_loops_in_the_tree_are_never_entered) {
                                  {"loop1", "-> loop2"},
                                  {"loop2", "-> loop1"},
                              }));
+}
+
+// A conversion holds the picked folder for its whole length: a second one that meets it ends
+// with an error naming the folder before it renames or writes anything.
+TEST(run_conversion_test, a_second_conversion_of_the_same_folder_stops_before_changing_anything) {
+    TempDir work;
+    const fs::path top = work / "top";
+    write_bytes(top / "x.bgt", "cat\n");
+    write_bytes(top / "y.nvgt", "cat\r\n");
+    write_bytes(work / "infos.txt", "a=cat b=dog\n");
+    const std::string infos = (work / "infos.txt").string();
+    {
+        // The first conversion, as another window or convert_tree holds it.
+        const int held = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+        RecordingLogger log;
+        try {
+            run_conversion(top.string(), infos, log);
+            ADD_FAILURE() << "no error";
+        } catch (const FileError& e) {
+            EXPECT_EQ(std::string(e.what()), "Cannot convert '" + top.string() +
+                                                 "': another conversion of this folder is running");
+        }
+        close(held);
+        EXPECT_TRUE(log.lines.empty());
+        EXPECT_EQ(snapshot(top),
+                  (std::map<std::string, std::string>{{"x.bgt", "cat\n"}, {"y.nvgt", "cat\r\n"}}));
+    }
+    // Once the first has ended, the folder is free again, also after a conversion of its own.
+    for (int run = 0; run < 2; ++run) {
+        RecordingLogger log;
+        write_bytes(top / ("z" + std::to_string(run) + ".bgt"), "cat\n");
+        EXPECT_EQ(run_conversion(top.string(), infos, log).outcome, ConversionOutcome::complete);
+    }
 }
 
 // Opens the folder depth levels below top (through "d" at each level) without naming a long

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +32,14 @@ struct stat stat_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
     return info;
+}
+
+// work/a.nvgt under dir, holding content, in a folder that belongs to nobody with the file.
+fs::path file_in_a_folder_of_nobodys(const test::TempDir& dir, std::string_view content) {
+    const fs::path file = dir / "work" / "a.nvgt";
+    test::write_bytes(file, content);
+    test::give_to_nobody(file.parent_path());
+    return file;
 }
 
 // The error text of write_file_whole, or "" when it succeeded.
@@ -101,9 +110,22 @@ TEST(safe_write_test, follows_a_symbolic_link_and_keeps_the_link) {
     test::TempDir dir;
     test::write_bytes(dir / "target.txt", "old");
     fs::create_symlink("target.txt", dir / "link.txt");
+    struct stat link_before {};
+    ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &link_before), 0);
     write_file_whole((dir / "link.txt").string(), "new content");
     EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(fs::read_symlink(dir / "link.txt"), "target.txt");
+    struct stat link_after {};
+    ASSERT_EQ(::lstat((dir / "link.txt").c_str(), &link_after), 0);
+    EXPECT_EQ(link_after.st_ino, link_before.st_ino);
     EXPECT_EQ(test::read_bytes(dir / "target.txt"), "new content");
+    // A link through links, one of them relative to a folder of its own.
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("../link.txt", dir / "sub/second.txt");
+    write_file_whole((dir / "sub/second.txt").string(), "third");
+    EXPECT_TRUE(fs::is_symlink(dir / "sub/second.txt"));
+    EXPECT_EQ(test::read_bytes(dir / "target.txt"), "third");
+    EXPECT_EQ(entries(dir / "sub"), std::vector<std::string>{"second.txt"});
 
     // A link whose target is missing: the target is created.
     fs::create_symlink("missing.txt", dir / "dangling.txt");
@@ -125,10 +147,67 @@ TEST(safe_write_test, keeps_the_files_identity_owner_and_permission_bits) {
 
     const struct stat after = stat_of(file);
     EXPECT_EQ(test::read_bytes(dir / "other-name.nvgt"), "new");
-    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // written in place: both names see the new content
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(stat_of(dir / "other-name.nvgt").st_ino, before.st_ino);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"a.nvgt", "other-name.nvgt"}));
     EXPECT_EQ(after.st_mode & 07777, 0640u);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+// A file with one name is replaced by a rename: a new inode that keeps the mode bits, owner,
+// group and extended attributes, and nothing else left in the folder.
+TEST(safe_write_test, a_file_replaced_by_a_rename_keeps_what_a_user_sees_of_it) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.nvgt";
+    test::write_bytes(file, "old content");
+    ASSERT_EQ(::chmod(file.c_str(), 0751), 0);
+    const bool attributes = ::setxattr(file.c_str(), "user.varnel.note", "kept", 4, 0) == 0;
+    if (test::running_as_root()) test::give_to_nobody(file);
+    const struct stat before = stat_of(file);
+
+    write_file_whole(file.string(), "new");
+
+    const struct stat after = stat_of(file);
+    EXPECT_EQ(test::read_bytes(file), "new");
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0751u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (attributes) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr(file.c_str(), "user.varnel.note", value, sizeof value), 4);
+        EXPECT_EQ(std::string(value), "kept");
+    }
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+}
+
+// A file of another owner, which the process may write but not give back to that owner, is
+// written in place and keeps its owner.
+TEST(safe_write_test, a_file_whose_owner_cannot_be_given_back_is_written_in_place) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
+    test::TempDir dir;
+    const fs::path file = file_in_a_folder_of_nobodys(dir, "old content of root's");
+    const fs::path folder = file.parent_path();
+    ASSERT_EQ(::lchown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const struct stat before = stat_of(file);
+
+    const int status = test::run_in_child(
+        [&] {
+            write_file_whole(file.string(), "new");
+            return 0;
+        },
+        /*as_nobody=*/true);
+
+    EXPECT_EQ(status, 0);
+    const struct stat after = stat_of(file);
+    EXPECT_EQ(test::read_bytes(file), "new");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
 }
 
 TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_created) {
@@ -138,6 +217,7 @@ TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_
     test::write_bytes(folder / "a.nvgt", "old content that is long");
     test::give_to_nobody(folder);
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    const struct stat before = stat_of(folder / "a.nvgt");
 
     const int status = test::run_in_child(
         [&] {
@@ -149,15 +229,14 @@ TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_
     EXPECT_EQ(status, 0);
     EXPECT_EQ(test::read_bytes(folder / "a.nvgt"), "new");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
+    EXPECT_EQ(stat_of(folder / "a.nvgt").st_ino, before.st_ino);  // written in place
 }
 
 TEST(safe_write_test, a_read_only_file_fails_before_anything_changes) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::TempDir dir;
-    const fs::path folder = dir / "work";
-    const fs::path file = folder / "a.nvgt";
-    test::write_bytes(file, "old content");
-    test::give_to_nobody(folder);
+    const fs::path file = file_in_a_folder_of_nobodys(dir, "old content");
+    const fs::path folder = file.parent_path();
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
 
     const int status = test::run_in_child(
@@ -213,30 +292,41 @@ TEST(safe_write_test, a_write_beyond_the_file_size_limit_leaves_the_old_content)
     EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
 
-// Space for a shrinking file needs no reservation, but a size limit below the old size still
-// stops the write part-way: the bytes already written are put back.
+// A size limit below the old size stops the write part-way: a file with one name keeps its old
+// content because the temporary file is dropped, a hard-linked one (written in place) because the
+// bytes already written are put back.
 TEST(safe_write_test, a_write_that_fails_part_way_puts_the_old_content_back) {
-    test::TempDir dir;
-    const fs::path file = dir / "a.nvgt";
-    std::string old_content;
-    for (int i = 0; i < 10000; ++i)
-        old_content += "line " + std::to_string(i) + "\n";
-    test::write_bytes(file, old_content);
+    for (const bool hard_linked : {false, true}) {
+        SCOPED_TRACE(hard_linked ? "hard-linked, in place" : "one name, through a rename");
+        test::TempDir dir;
+        const fs::path file = dir / "a.nvgt";
+        std::string old_content;
+        for (int i = 0; i < 10000; ++i)
+            old_content += "line " + std::to_string(i) + "\n";
+        test::write_bytes(file, old_content);
+        std::vector<std::string> names{"a.nvgt"};
+        if (hard_linked) {
+            fs::create_hard_link(file, dir / "b.nvgt");
+            names.push_back("b.nvgt");
+        }
 
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        EXPECT_EQ(entries(dir.path()), names);
 
-    // The caller's copy is what goes back; a copy whose size no longer matches the file is
-    // stale, and the file's own content is read and put back instead.
-    EXPECT_EQ(
-        write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &old_content),
-        0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
-    const std::string stale = old_content.substr(0, old_content.size() - 1);
-    EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
-              0);
-    EXPECT_EQ(test::read_bytes(file), old_content);
+        // The caller's copy is what goes back; a copy whose size no longer matches the file is
+        // stale, and the file's own content is read and put back instead.
+        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096,
+                                         &old_content),
+                  0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        const std::string stale = old_content.substr(0, old_content.size() - 1);
+        EXPECT_EQ(
+            write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
+            0);
+        EXPECT_EQ(test::read_bytes(file), old_content);
+        EXPECT_EQ(entries(dir.path()), names);
+    }
 }
 
 }  // namespace
