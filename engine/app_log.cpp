@@ -22,7 +22,8 @@ void report_dropped(const std::string& path, const std::string& reason) {
     // One line, one write: nothing else in the program reports to standard error meanwhile.
     const std::string line =
         "varnel_converter: log record dropped (" + path + "): " + reason + "\n";
-    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, line.data(), line.size());
+    std::size_t written = 0;
+    write_fully(STDERR_FILENO, line, written);  // a failure here has nowhere left to go
 }
 
 }  // namespace
