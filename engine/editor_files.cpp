@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "engine/errors.h"
+#include "engine/line_ends.h"
 #include "engine/platform.h"
 #include "engine/safe_write.h"
 #include "engine/script_names.h"

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/byte_buffer.h"
 #include "engine/file_memory.h"
 #include "engine/ordered_pipeline.h"
 #include "engine/platform.h"

@@ -8,10 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/byte_buffer.h"
 #include "engine/line_ends.h"
 #include "engine/line_rule.h"
 #include "engine/multi_search.h"
-#include "engine/text_file.h"
 
 namespace varnel {
 

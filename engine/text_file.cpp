@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "engine/errors.h"
+#include "engine/line_ends.h"
 #include "engine/posix_file.h"
 
 namespace varnel {

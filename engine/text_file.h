@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "engine/byte_buffer.h"
-#include "engine/line_ends.h"
 #include "engine/posix_file.h"
 
 namespace varnel {

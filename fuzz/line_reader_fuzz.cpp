@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/line_ends.h"
 #include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
 #include "reference/plain_rewrite.h"

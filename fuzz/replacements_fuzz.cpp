@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/line_ends.h"
 #include "engine/logger.h"
 #include "engine/replacements.h"
-#include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
 #include "reference/plain_rewrite.h"
 

@@ -16,11 +16,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/line_ends.h"
 #include "engine/line_rule.h"
 #include "engine/replacements.h"
 #include "engine/rewrite.h"
 #include "engine/table_rewriter.h"
-#include "engine/text_file.h"
 #include "fuzz/fuzz_support.h"
 #include "reference/plain_rewrite.h"
 

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <regex>
@@ -126,20 +128,23 @@ TEST(app_log_test, a_failed_write_leaves_nothing_of_the_record_and_is_reported) 
     TempDir dir;
     const std::string path = (dir / "app.log").string();
     // A file-size limit makes the write stop part-way through the second record.
-    const int status = test::run_in_child([&] {
+    ASSERT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
         std::signal(SIGXFSZ, SIG_IGN);
         AppLog log(path);
         log.info("first");
         const auto first_length = std::filesystem::file_size(path);
         const rlimit limit{static_cast<rlim_t>(first_length + 60),
                            static_cast<rlim_t>(first_length + 60)};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return std::string("cannot limit the file size: ") + std::strerror(errno);
         log.info(std::string(200, 'x'));
-        if (std::filesystem::file_size(path) != first_length) return 3;
+        const auto length = std::filesystem::file_size(path);
+        if (length != first_length)
+            return "the log is " + std::to_string(length) + " bytes after the failed write, not " +
+                   std::to_string(first_length) + ":\n" + read_bytes(path);
         log.info("third");  // short enough to fit: later records go on as usual
-        return 0;
-    });
-    ASSERT_EQ(status, 0);
+        return "";
+    })));
     const std::string text = read_bytes(path);
     EXPECT_EQ(text.find("xx"), std::string::npos) << text;
     EXPECT_NE(text.find(" - INFO - first\n"), std::string::npos) << text;
@@ -162,20 +167,20 @@ TEST(app_log_test, cannot_be_created_where_the_file_cannot_be_written) {
     // Root ignores permissions, so the read-only cases run unprivileged.
     test::write_bytes(dir / "ro" / "app.log", "old");
     std::filesystem::create_directory(dir / "empty_ro");
-    const int status = test::run_in_child(
-        [&] {
+    EXPECT_TRUE(test::passed(test::check_in_child(
+        [&]() -> std::string {
             for (const char* name : {"ro/app.log", "empty_ro/app.log"}) {
                 try {
                     AppLog log((dir / name).string());
-                    return 1;
+                    return std::string("the log ") + name + " was opened";
                 } catch (const FileError& e) {
-                    if (std::string(e.what()).find(name) == std::string::npos) return 2;
+                    if (std::string(e.what()).find(name) == std::string::npos)
+                        return std::string("the error does not name ") + name + ": " + e.what();
                 }
             }
-            return 0;
+            return "";
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(read_bytes(dir / "ro" / "app.log"), "old");
 }
 
@@ -187,21 +192,19 @@ TEST(app_log_test, a_fifo_named_app_log_is_refused_without_waiting) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
     for (const bool with_reader : {false, true}) {
         SCOPED_TRACE(with_reader ? "with a reader" : "without a reader");
-        const int status = test::run_in_child([&] {
+        EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
             alarm(10);  // an open that waits would otherwise hang the test
             const int reader = with_reader ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
-            if (with_reader && reader < 0) return 3;
+            if (with_reader && reader < 0)
+                return std::string("cannot open a reader: ") + std::strerror(errno);
+            const std::string want = "Cannot open log file '" + path + "': not a regular file";
             try {
                 AppLog log(path);
-                return 1;
+                return "the FIFO was opened as the log";
             } catch (const FileError& e) {
-                return std::string(e.what()) ==
-                               "Cannot open log file '" + path + "': not a regular file"
-                           ? 0
-                           : 2;
+                return test::text_mismatch("the error", e.what(), want);
             }
-        });
-        EXPECT_EQ(status, 0);
+        })));
     }
     EXPECT_TRUE(std::filesystem::is_fifo(path));
 }

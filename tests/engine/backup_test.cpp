@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -26,14 +28,14 @@ using test::write_bytes;
 std::string backup_stderr(const std::string& src, const std::string& dest) {
     TempDir out;
     const std::string err_path = (out / "stderr").string();
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
         const int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, 2) < 0) return 3;
+        if (fd < 0 || dup2(fd, 2) < 0)
+            return "cannot send standard error to " + err_path + ": " + std::strerror(errno);
         alarm(20);
         backup(src, dest);
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+        return "";
+    })));
     return read_bytes(err_path);
 }
 

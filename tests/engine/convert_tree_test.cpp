@@ -1,17 +1,21 @@
 // Runs the convert_tree tool on small trees and checks its outcome line, its files and its log.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,24 +42,38 @@ struct ToolRun {
     std::string out, err;
 };
 
-// Runs the tool with cwd as its working folder and the given arguments.
+// Runs the tool with cwd as its working folder and the given arguments. Its exit status (or 128 +
+// signal) is what the tests check, so it is returned as it is.
 ToolRun run_tool(const fs::path& cwd, const std::vector<std::string>& args) {
     TempDir capture;
     const std::string out_path = (capture / "out").string();
     const std::string err_path = (capture / "err").string();
-    const int status = test::run_in_child([&] {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) return 120;
-        if (chdir(cwd.c_str()) != 0) return 121;
-        std::vector<char*> argv{const_cast<char*>(VARNEL_CONVERT_TREE)};
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VARNEL_CONVERT_TREE, argv.data());
-        return 122;
-    });
-    return {status, read_bytes(out_path), read_bytes(err_path)};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> argv{const_cast<char*>(VARNEL_CONVERT_TREE)};
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawn_error =
+        posix_spawn(&pid, VARNEL_CONVERT_TREE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawn_error != 0) {
+        ADD_FAILURE() << "cannot start " << VARNEL_CONVERT_TREE << " in " << cwd << ": "
+                      << std::strerror(spawn_error);
+        return {-1, "", ""};
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) throw std::runtime_error("waitpid failed");
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read_bytes(out_path),
+            read_bytes(err_path)};
 }
 
 void make_tree(const fs::path& top) {

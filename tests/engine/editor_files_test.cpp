@@ -109,30 +109,37 @@ TEST_F(EditorFilesTest, a_save_never_overwrites_an_existing_file_whose_text_was_
     ASSERT_EQ(::chmod((dir / "b.nvgt").c_str(), 0200), 0);
     const std::string b = path_of("b.nvgt");
     const std::string x = path_of("x.nvgt");
-    const int status = test::run_in_child(
-        [&] {
+    EXPECT_TRUE(test::passed(test::check_in_child(
+        [&]() -> std::string {
             EditorFile file;
             file.load("a.nvgt");
-            const std::string load_error = error_of([&] { file.load("b.nvgt"); });
-            if (load_error != "Cannot open for reading '" + b + "': Permission denied") return 1;
-            if (file.path() != b) return 2;
-            if (error_of([&] { file.save("first\n"); }) !=
-                "Changes not saved. '" + b +
-                    "' could not be loaded, so the editor does not show its text; saving would "
-                    "replace that file with other text.")
-                return 3;
+            std::string failure =
+                test::text_mismatch("the load error", error_of([&] { file.load("b.nvgt"); }),
+                                    "Cannot open for reading '" + b + "': Permission denied");
+            if (failure.empty())
+                failure =
+                    test::text_mismatch("the selected path", file.path().value_or("(none)"), b);
+            if (failure.empty())
+                failure = test::text_mismatch(
+                    "the refusal", error_of([&] { file.save("first\n"); }),
+                    "Changes not saved. '" + b +
+                        "' could not be loaded, so the editor does not show its text; saving "
+                        "would replace that file with other text.");
+            if (!failure.empty()) return failure;
             // A folder of that name cannot be loaded, and the write itself refuses it.
-            if (error_of([&] { file.load("x.nvgt"); }).empty()) return 4;
+            if (error_of([&] { file.load("x.nvgt"); }).empty())
+                return "the folder x.nvgt was loaded";
             // (Its wording is the write's own.)
             const std::string folder_error = error_of([&] { file.save("first\n"); });
             if (folder_error.find(x) == std::string::npos || folder_error.starts_with("Changes"))
-                return 5;
+                return "the save over the folder gave '" + folder_error +
+                       "' where the write's own error naming '" + x + "' was expected";
             // Loading a file again makes it the save target as usual.
             file.load("a.nvgt");
-            return error_of([&] { file.save("saved\n"); }).empty() ? 0 : 6;
+            return test::text_mismatch("the save's error", error_of([&] { file.save("saved\n"); }),
+                                       "");
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0) << "1: load error, 2: selection, 3: refusal, 4-5: folder, 6: save";
+        /*as_nobody=*/true)));
     ASSERT_EQ(::chmod((dir / "b.nvgt").c_str(), 0600), 0);
     EXPECT_EQ(test::read_bytes(dir / "b.nvgt"), "kept\n");
     EXPECT_EQ(test::read_bytes(dir / "a.nvgt"), "saved\n");

@@ -1,7 +1,9 @@
 #include "engine/ordered_pipeline.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -125,14 +127,15 @@ TEST(ordered_pipeline_test, waiting_while_holding_a_slot_and_the_end_finish_ever
 // Where no thread can be started (here a process limit of nobody's), the jobs run in the caller,
 // with the same order and the same error.
 TEST(ordered_pipeline_test, without_threads_jobs_run_in_the_caller_in_order) {
-    const int status = test::run_in_child(
-        [] {
+    EXPECT_TRUE(test::passed(test::check_in_child(
+        []() -> std::string {
             const rlimit none{0, 0};
-            if (setrlimit(RLIMIT_NPROC, &none) != 0) return 3;
+            if (setrlimit(RLIMIT_NPROC, &none) != 0)
+                return std::string("cannot limit the processes: ") + std::strerror(errno);
             try {
                 std::thread probe([] {});
                 probe.join();
-                return 4;  // the limit did not stop a thread: the case is not reached
+                return "the process limit did not stop a thread: the case is not reached";
             } catch (const std::system_error&) {
             }
             std::vector<int> job_of(4, -1), finished;
@@ -153,10 +156,13 @@ TEST(ordered_pipeline_test, without_threads_jobs_run_in_the_caller_in_order) {
             } catch (const std::runtime_error& e) {
                 error = e.what();
             }
-            return error == "job 5" && finished == std::vector<int>{0, 1, 2, 3, 4} ? 0 : 2;
+            if (error != "job 5") return test::text_mismatch("the error", error, "job 5");
+            std::vector<std::string> got;
+            for (const int job : finished)
+                got.push_back(std::to_string(job));
+            return test::lines_mismatch(got, {"0", "1", "2", "3", "4"});
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
 }
 
 }  // namespace

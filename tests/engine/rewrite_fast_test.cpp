@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/line_ends.h"
 #include "engine/line_rule.h"
 #include "engine/multi_search.h"
 #include "engine/rewrite.h"

@@ -3,10 +3,12 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <cstdio>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,40 +73,29 @@ TEST(rewrite_memory_test, a_file_too_large_for_memory_fails_naming_it_after_the_
         ReplacementTable table;
         table.set("old", "new");
 
-        const fs::path report = dir / "report.txt";
-        const int status = test::run_in_child([&] {
+        const std::string want_error =
+            "Cannot convert '" + big.string() +
+            "': the file is too large to convert in the memory available";
+        const std::vector<std::string> want_lines = {"INFO: Updated: " + first.string()};
+        EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
             // One heap for every thread: each further arena would reserve 64 MiB of addresses.
             mallopt(M_ARENA_MAX, 1);
             const rlim_t limit = address_space_in_use() + headroom + c.limit_beyond_headroom;
             const rlimit rl{limit, limit};
-            if (setrlimit(RLIMIT_AS, &rl) != 0) return 3;
-            std::string text;
-            int result = 0;
+            if (setrlimit(RLIMIT_AS, &rl) != 0)
+                return std::string("cannot limit the address space: ") + std::strerror(errno);
             RecordingLogger log;
             try {
                 process_files((dir / "tree").string(), table, log, "\n");
-                text = "no error\n";
-                result = 1;
+                return "no error where '" + want_error + "' was expected";
             } catch (const FileError& e) {
-                text = std::string(e.what()) + "\n";
+                const std::string failure = test::text_mismatch("the error", e.what(), want_error);
+                if (!failure.empty()) return failure;
             } catch (const std::exception& e) {
-                text = std::string("not a FileError: ") + e.what() + "\n";
-                result = 2;
+                return std::string("not a FileError: ") + e.what();
             }
-            for (const std::string& line : log.lines)
-                text += line + "\n";
-            std::FILE* out = std::fopen(report.c_str(), "w");
-            if (!out) return 4;
-            std::fputs(text.c_str(), out);
-            std::fclose(out);
-            return result;
-        });
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(read_bytes(report),
-                  "Cannot convert '" + big.string() +
-                      "': the file is too large to convert in the memory available\n"
-                      "INFO: Updated: " +
-                      first.string() + "\n");
+            return test::lines_mismatch(log.lines, want_lines);
+        })));
         EXPECT_EQ(read_bytes(first), "new text\n");
         EXPECT_EQ(fs::file_size(big), big_bytes);
         EXPECT_EQ(read_bytes(big).substr(0, 6), "an old");

@@ -6,6 +6,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,28 +55,33 @@ std::string write_error(const fs::path& path, std::string_view bytes) {
 }
 
 // Writes through write_file_whole in a child whose file-size limit is `limit` bytes, with SIGXFSZ
-// left at its default action (which would end the child). Returns 0 when the write failed with
+// left at its default action (which would end the child). Passes when the write failed with
 // EFBIG, the child survived and SIGXFSZ is neither pending nor left blocked. With old, the
 // caller's copy of the old content is handed over.
-int write_under_size_limit(const fs::path& path, const std::string& bytes, rlim_t limit,
-                           const std::string* old = nullptr) {
-    return test::run_in_child([&] {
+test::ChildOutcome write_under_size_limit(const fs::path& path, const std::string& bytes,
+                                          rlim_t limit, const std::string* old = nullptr) {
+    return test::check_in_child([&]() -> std::string {
         const rlimit size_limit{limit, limit};
-        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 10;
+        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+            return std::string("cannot limit the file size: ") + std::strerror(errno);
         try {
             if (old != nullptr)
                 write_file_whole(path.string(), bytes, *old);
             else
                 write_file_whole(path.string(), bytes);
-            return 11;
+            return "the write went through";
         } catch (const FileError& error) {
-            if (error.code() != EFBIG) return 12;
+            if (error.code() != EFBIG)
+                return "error number " + std::to_string(error.code()) + " where EFBIG was " +
+                       "expected: " + error.what();
         }
         sigset_t pending;
         sigset_t mask;
-        if (sigpending(&pending) != 0 || sigismember(&pending, SIGXFSZ)) return 13;
-        if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0 || sigismember(&mask, SIGXFSZ)) return 14;
-        return 0;
+        if (sigpending(&pending) != 0) return "sigpending failed";
+        if (sigismember(&pending, SIGXFSZ)) return "SIGXFSZ is left pending";
+        if (sigprocmask(SIG_SETMASK, nullptr, &mask) != 0) return "sigprocmask failed";
+        if (sigismember(&mask, SIGXFSZ)) return "SIGXFSZ is left blocked";
+        return "";
     });
 }
 
@@ -194,14 +201,12 @@ TEST(safe_write_test, a_file_whose_owner_cannot_be_given_back_is_written_in_plac
     ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
     const struct stat before = stat_of(file);
 
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             write_file_whole(file.string(), "new");
-            return 0;
+            return std::string();
         },
-        /*as_nobody=*/true);
-
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     const struct stat after = stat_of(file);
     EXPECT_EQ(test::read_bytes(file), "new");
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -219,14 +224,12 @@ TEST(safe_write_test, rewrites_a_writable_file_in_a_folder_where_nothing_can_be_
     ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     const struct stat before = stat_of(folder / "a.nvgt");
 
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
             write_file_whole((folder / "a.nvgt").string(), "new");
-            return 0;
+            return std::string();
         },
-        /*as_nobody=*/true);
-
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(test::read_bytes(folder / "a.nvgt"), "new");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
     EXPECT_EQ(stat_of(folder / "a.nvgt").st_ino, before.st_ino);  // written in place
@@ -239,16 +242,13 @@ TEST(safe_write_test, a_read_only_file_fails_before_anything_changes) {
     const fs::path folder = file.parent_path();
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
 
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [&] {
-            const std::string error = write_error(file, "new");
-            return error == "Cannot open for writing '" + file.string() + "': Permission denied"
-                       ? 0
-                       : 1;
+            return test::text_mismatch(
+                "the error", write_error(file, "new"),
+                "Cannot open for writing '" + file.string() + "': Permission denied");
         },
-        /*as_nobody=*/true);
-
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(test::read_bytes(file), "old content");
     EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
 }
@@ -258,14 +258,12 @@ TEST(safe_write_test, refuses_what_is_not_a_regular_file) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     fs::create_directory(dir / "folder");
     // In a child with an alarm: a write that opened the FIFO would block for ever.
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&] {
         alarm(10);
-        return write_error(dir / "pipe", "x") ==
-                       "Cannot write '" + (dir / "pipe").string() + "': not a regular file"
-                   ? 0
-                   : 1;
-    });
-    EXPECT_EQ(status, 0);
+        return test::text_mismatch(
+            "the error", write_error(dir / "pipe", "x"),
+            "Cannot write '" + (dir / "pipe").string() + "': not a regular file");
+    })));
     EXPECT_EQ(write_error(dir / "folder", "x"),
               "Cannot open for writing '" + (dir / "folder").string() + "': Is a directory");
 }
@@ -278,16 +276,18 @@ TEST(safe_write_test, a_write_beyond_the_file_size_limit_leaves_the_old_content)
     const std::string old_content = "{\n    \"create_backups\": false\n}";
     test::write_bytes(file, old_content);
 
-    EXPECT_EQ(write_under_size_limit(file, std::string(5000, 'x'), 40), 0);
+    EXPECT_TRUE(test::passed(write_under_size_limit(file, std::string(5000, 'x'), 40)));
     EXPECT_EQ(test::read_bytes(file), old_content);
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
 
-    EXPECT_EQ(write_under_size_limit(dir / "missing.json", std::string(5000, 'x'), 40), 0);
+    EXPECT_TRUE(
+        test::passed(write_under_size_limit(dir / "missing.json", std::string(5000, 'x'), 40)));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
 
     // Through a link whose target is missing: the target the write made is removed again.
     fs::create_symlink("target.json", dir / "link.json");
-    EXPECT_EQ(write_under_size_limit(dir / "link.json", std::string(5000, 'x'), 40), 0);
+    EXPECT_TRUE(
+        test::passed(write_under_size_limit(dir / "link.json", std::string(5000, 'x'), 40)));
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.json", "settings.json"}));
     EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
 }
@@ -310,20 +310,19 @@ TEST(safe_write_test, a_write_that_fails_part_way_puts_the_old_content_back) {
             names.push_back("b.nvgt");
         }
 
-        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096), 0);
+        EXPECT_TRUE(test::passed(
+            write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096)));
         EXPECT_EQ(test::read_bytes(file), old_content);
         EXPECT_EQ(entries(dir.path()), names);
 
         // The caller's copy is what goes back; a copy whose size no longer matches the file is
         // stale, and the file's own content is read and put back instead.
-        EXPECT_EQ(write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096,
-                                         &old_content),
-                  0);
+        EXPECT_TRUE(test::passed(write_under_size_limit(
+            file, std::string(old_content.size() / 2, 'n'), 4096, &old_content)));
         EXPECT_EQ(test::read_bytes(file), old_content);
         const std::string stale = old_content.substr(0, old_content.size() - 1);
-        EXPECT_EQ(
-            write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale),
-            0);
+        EXPECT_TRUE(test::passed(
+            write_under_size_limit(file, std::string(old_content.size() / 2, 'n'), 4096, &stale)));
         EXPECT_EQ(test::read_bytes(file), old_content);
         EXPECT_EQ(entries(dir.path()), names);
     }

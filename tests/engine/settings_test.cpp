@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -155,13 +157,13 @@ TEST_F(SettingsTest, an_unreadable_file_fails_to_load) {
     test::write_bytes(SETTINGS_FILE, "{}");
     test::give_to_nobody(dir.path());
     ASSERT_EQ(::chmod(SETTINGS_FILE, 0200), 0);
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [] {
-            return load_error() == "Cannot open for reading 'settings.json': Permission denied" ? 0
-                                                                                                : 1;
+            return test::text_mismatch(
+                "the error", load_error(),
+                "Cannot open for reading 'settings.json': Permission denied");
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
 }
 
 TEST_F(SettingsTest, saving_over_a_read_only_file_fails_and_leaves_it_unchanged) {
@@ -169,29 +171,30 @@ TEST_F(SettingsTest, saving_over_a_read_only_file_fails_and_leaves_it_unchanged)
     test::write_bytes(SETTINGS_FILE, "{\"create_backups\": false}");
     test::give_to_nobody(dir.path());
     ASSERT_EQ(::chmod(SETTINGS_FILE, 0444), 0);
-    const int status = test::run_in_child(
+    EXPECT_TRUE(test::passed(test::check_in_child(
         [] {
             Settings settings = load_settings();
             set_create_backups(settings, true);
-            const std::string error = save_error(settings);
-            return error == "Cannot open for writing 'settings.json': Permission denied" ? 0 : 1;
+            return test::text_mismatch(
+                "the error", save_error(settings),
+                "Cannot open for writing 'settings.json': Permission denied");
         },
-        /*as_nobody=*/true);
-    EXPECT_EQ(status, 0);
+        /*as_nobody=*/true)));
     EXPECT_EQ(test::read_bytes(SETTINGS_FILE), "{\"create_backups\": false}");
 }
 
 TEST_F(SettingsTest, a_save_that_fails_for_lack_of_room_leaves_the_old_file_whole) {
     const std::string old_content = DEFAULTS_WITH_BACKUPS_ON;
     test::write_bytes(SETTINGS_FILE, old_content);
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
         Settings settings = load_settings();
         settings.as_object().set("notes", Json::string(std::u32string(4000, U'x')));
         const rlimit size_limit{1000, 1000};
-        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0) return 10;
-        return save_error(settings) == "Cannot write 'settings.json': File too large" ? 0 : 1;
-    });
-    EXPECT_EQ(status, 0);
+        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+            return std::string("cannot limit the file size: ") + std::strerror(errno);
+        return test::text_mismatch("the error", save_error(settings),
+                                   "Cannot write 'settings.json': File too large");
+    })));
     EXPECT_EQ(test::read_bytes(SETTINGS_FILE), old_content);
 }
 

@@ -99,7 +99,7 @@ bool drop_to_nobody() {
 }
 
 // In a child: runs check after dropping privileges when asked.
-std::string run_in_child_body_as(bool as_nobody, const std::function<std::string()>& check) {
+std::string run_check_as(bool as_nobody, const std::function<std::string()>& check) {
     if (as_nobody && !drop_to_nobody()) return "cannot drop root privileges for nobody";
     return check();
 }
@@ -117,30 +117,6 @@ void give_to_nobody(const fs::path& path) {
                 throw std::runtime_error("lchown failed");
 }
 
-int run_in_child(const std::function<int()>& body, bool as_nobody) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (as_nobody && !drop_to_nobody()) _exit(125);
-        int status = 126;
-        try {
-            status = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child: uncaught %s\n", e.what());
-            status = 124;
-        }
-        std::fflush(nullptr);
-        _exit(status);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("waitpid failed");
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + WTERMSIG(status);
-}
-
 ChildOutcome check_in_child(const std::function<std::string()>& check, bool as_nobody) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -154,7 +130,7 @@ ChildOutcome check_in_child(const std::function<std::string()>& check, bool as_n
         ::close(pipe_fds[0]);
         std::string failure;
         try {
-            failure = run_in_child_body_as(as_nobody, check);
+            failure = run_check_as(as_nobody, check);
         } catch (const std::exception& e) {
             failure = std::string("uncaught exception: ") + e.what();
         }
@@ -210,6 +186,12 @@ std::string file_error_mismatch(const std::function<void()>& action, int code,
         return std::string("not a file error: ") + e.what();
     }
     return "no error where one naming '" + std::string(path) + "' was expected";
+}
+
+std::string text_mismatch(std::string_view what, std::string_view got, std::string_view want) {
+    if (got == want) return "";
+    return std::string(what) + " is '" + std::string(got) + "' where '" + std::string(want) +
+           "' was expected";
 }
 
 std::string lines_mismatch(const std::vector<std::string>& got,

@@ -53,11 +53,6 @@ public:
     std::vector<std::string> lines;
 };
 
-// Runs body in a forked child and returns its exit status (or 128 + signal). When
-// as_nobody is true the child drops root privileges first, so file permissions apply.
-// The child's gtest failures do not reach the parent: have body return non-zero via _exit.
-int run_in_child(const std::function<int()>& body, bool as_nobody = false);
-
 // What a check run in a forked child found: its exit status (or 128 + signal) and what the check
 // said was wrong, empty when nothing was.
 struct ChildOutcome {
@@ -81,6 +76,10 @@ std::string file_error_mismatch(const std::function<void()>& action, int code,
 // The same as an assertion: EXPECT_TRUE(throws_file_error([&] { ... }, ENOENT, path)).
 ::testing::AssertionResult throws_file_error(const std::function<void()>& action, int code,
                                              std::string_view path);
+
+// Empty when got equals want; else "<what> is '<got>' where '<want>' was expected", for a
+// check's report.
+std::string text_mismatch(std::string_view what, std::string_view got, std::string_view want);
 
 // Empty when got equals want; else both, one line each, for a check's report.
 std::string lines_mismatch(const std::vector<std::string>& got,

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/line_ends.h"
 #include "reference/plain_rewrite.h"
 #include "tests/engine/test_support.h"
 

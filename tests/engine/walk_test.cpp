@@ -222,18 +222,20 @@ TEST(walk_test, very_deep_tree_is_walked_on_a_small_stack) {
     constexpr int depth = 10000;
     make_deep_tree(top, depth);
     // A walk that recursed once per level would overflow this stack long before the end.
-    const int status = test::run_in_child([&] {
+    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
         struct Args {
             std::string top;
             std::size_t count = 0;
-            bool ordered = true;
+            std::string disorder{};  // the first folder met out of order, with the one expected
         } args{top.string()};
         auto body = [](void* p) -> void* {
             auto& a = *static_cast<Args*>(p);
             walk_tree walk(a.top);
             std::string expected = a.top;
             while (auto folder = walk.next()) {
-                if (folder->path != expected) a.ordered = false;
+                if (folder->path != expected && a.disorder.empty())
+                    a.disorder = test::text_mismatch("folder " + std::to_string(a.count + 1),
+                                                     folder->path, expected);
                 expected += "/d";
                 ++a.count;
             }
@@ -243,19 +245,18 @@ TEST(walk_test, very_deep_tree_is_walked_on_a_small_stack) {
         pthread_attr_init(&attr);
         pthread_attr_setstacksize(&attr, 64 * 1024);
         pthread_t thread;
-        if (pthread_create(&thread, &attr, body, &args) != 0) return 3;
+        if (pthread_create(&thread, &attr, body, &args) != 0)
+            return "cannot start a thread on a small stack";
         pthread_join(thread, nullptr);
         // Folders whose path the platform can still name are listed; deeper ones cannot be
         // opened by path and are skipped like any folder that cannot be listed.
         const std::size_t nameable = (PATH_MAX - 1 - args.top.size()) / 2 + 1;
-        if (!args.ordered) return 1;
-        if (args.count != nameable) {
-            std::fprintf(stderr, "walked %zu, nameable %zu\n", args.count, nameable);
-            return 2;
-        }
-        return 0;
-    });
-    EXPECT_EQ(status, 0);
+        if (!args.disorder.empty()) return args.disorder;
+        if (args.count != nameable)
+            return "walked " + std::to_string(args.count) + " folders where " +
+                   std::to_string(nameable) + " can be named";
+        return "";
+    })));
     remove_deep_tree(top);
 }
 
