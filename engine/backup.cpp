@@ -64,12 +64,6 @@ bool is_existing_folder(const std::string& path) {
     return stat_follow(path, st) && S_ISDIR(st.st_mode);
 }
 
-// The last component as written; empty for a path that ends in a separator.
-std::string base_name(const std::string& path) {
-    const std::size_t cut = path.rfind('/');
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 // The contents, then the permission bits and the access and modification times. A source that
 // is no regular file is refused rather than opened, so a FIFO cannot block the copy.
 void copy_file_with_metadata(const std::string& src, const std::string& dst) {

@@ -20,6 +20,7 @@
 
 #include "engine/errors.h"
 #include "engine/posix_file.h"
+#include "engine/walk.h"
 
 namespace varnel {
 
@@ -195,18 +196,6 @@ namespace {
 bool can_link_unnamed_files() {
     static const bool can = ::access("/proc/self/fd", X_OK) == 0;
     return can;
-}
-
-std::string folder_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The path of the file that writing to path changes: symbolic links in its last part followed.
@@ -580,7 +569,7 @@ void ReplaceBatch::give_content(const std::string& path, std::string_view bytes,
         return;
     }
     file.path = path;
-    file.name = name_of(target.resolved);
+    file.name = base_name(target.resolved);
     file.create = !exists;
     file.done = std::move(done);
     pending_bytes_ += bytes.size();
@@ -655,16 +644,24 @@ void ReplaceBatch::finish() {
     flush_folders();
 }
 
-void write_file_whole(const std::string& path, std::string_view bytes) {
+namespace {
+
+// One file as a batch of its own, on the disk when this returns.
+void replace_alone(const std::string& path, std::string_view bytes,
+                   const std::string_view* old_bytes) {
     ReplaceBatch batch(1);
-    batch.replace(path, bytes, nullptr, [] {});
+    batch.replace(path, bytes, old_bytes, [] {});
     batch.finish();
 }
 
+}  // namespace
+
+void write_file_whole(const std::string& path, std::string_view bytes) {
+    replace_alone(path, bytes, nullptr);
+}
+
 void write_file_whole(const std::string& path, std::string_view bytes, std::string_view old_bytes) {
-    ReplaceBatch batch(1);
-    batch.replace(path, bytes, &old_bytes, [] {});
-    batch.finish();
+    replace_alone(path, bytes, &old_bytes);
 }
 
 }  // namespace varnel

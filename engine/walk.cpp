@@ -77,6 +77,18 @@ std::string join_path(const std::string& folder, const std::string& name) {
     return folder + '/' + name;
 }
 
+std::string base_name(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    if (cut == std::string::npos) return ".";
+    if (cut == 0) return "/";
+    return path.substr(0, cut);
+}
+
 walk_tree::walk_tree(std::string top) {
     stack_.push_back(std::move(top));
 }

@@ -10,6 +10,12 @@ namespace varnel {
 // ends in a separator.
 std::string join_path(const std::string& folder, const std::string& name);
 
+// The last part of path as written; empty for a path that ends in a separator.
+std::string base_name(const std::string& path);
+
+// The folder path names an entry of: everything before its last separator, "." without one.
+std::string folder_of(const std::string& path);
+
 // One entry of a folder listing: its name and whether it counts as a folder (a folder, or a
 // symbolic link that leads to one; an entry whose kind cannot be determined is no folder).
 struct ListedEntry {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/posix_file.h"
 
 namespace fs = std::filesystem;
 
@@ -134,11 +135,8 @@ ChildOutcome check_in_child(const std::function<std::string()>& check, bool as_n
         } catch (const std::exception& e) {
             failure = std::string("uncaught exception: ") + e.what();
         }
-        for (std::size_t done = 0; done < failure.size();) {
-            const ssize_t n = ::write(report, failure.data() + done, failure.size() - done);
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        std::size_t written = 0;
+        write_fully(report, failure, written);
         std::fflush(nullptr);
         _exit(failure.empty() ? 0 : 1);
     }
