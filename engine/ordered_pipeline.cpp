@@ -1,8 +1,9 @@
 #include "engine/ordered_pipeline.h"
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
+
+#include "engine/threads.h"
 
 namespace varnel {
 
@@ -17,14 +18,11 @@ OrderedPipeline::OrderedPipeline(std::size_t slots, std::size_t preparers,
         free_.push_back(slot);
     // Where threads cannot be started (a process limit), fewer preparing threads do, and without
     // a finishing thread and one preparing thread the jobs run in submit().
-    threads_.reserve(std::max<std::size_t>(preparers, 1) + 1);
-    try {
-        threads_.emplace_back([this] { finish_loop(); });
-        for (std::size_t k = 0; k < std::max<std::size_t>(preparers, 1); ++k)
-            threads_.emplace_back([this] { prepare_loop(); });
-    } catch (const std::system_error&) {
-        if (threads_.size() < 2) stop_threads();
-    }
+    std::thread finisher = try_start_thread([this] { finish_loop(); });
+    if (!finisher.joinable()) return;
+    threads_ = start_threads(std::max<std::size_t>(preparers, 1), [this] { prepare_loop(); });
+    threads_.push_back(std::move(finisher));
+    if (threads_.size() < 2) stop_threads();
 }
 
 void OrderedPipeline::stop_threads() {

@@ -20,6 +20,7 @@
 
 #include "engine/errors.h"
 #include "engine/posix_file.h"
+#include "engine/threads.h"
 #include "engine/walk.h"
 
 namespace varnel {
@@ -74,14 +75,8 @@ struct ReplaceBatch::Pending {
 // a millisecond a file): that wait need not hold up the files after it.
 class ReplaceBatch::Closer {
 public:
-    explicit Closer(std::size_t threads) {
-        try {
-            for (std::size_t k = 0; k < threads; ++k)
-                threads_.emplace_back([this] { run(); });
-        } catch (const std::system_error&) {
-            // Fewer threads, or none: then files are closed where they are given.
-        }
-    }
+    // Fewer threads, or none: then files are closed where they are given.
+    explicit Closer(std::size_t threads) : threads_(start_threads(threads, [this] { run(); })) {}
     ~Closer() {
         {
             std::lock_guard lock(mutex_);
@@ -129,8 +124,10 @@ private:
 // temporary files. The first error is kept and thrown by every later call.
 class ReplaceBatch::Committer {
 public:
-    explicit Committer(ReplaceBatch& batch) : batch_(batch), thread_([this] { run(); }) {}
+    explicit Committer(ReplaceBatch& batch)
+        : batch_(batch), thread_(try_start_thread([this] { run(); })) {}
     ~Committer() {
+        if (!started()) return;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -138,6 +135,8 @@ public:
         to_work_.notify_all();
         thread_.join();
     }
+    // False where no thread could be had: the groups are then put in place by the batch itself.
+    bool started() const { return thread_.joinable(); }
     // Hands the group over once the one before it is in place. Throws an earlier group's error;
     // the group is then discarded.
     void hand_over(std::vector<Pending>&& group) {
@@ -587,11 +586,8 @@ void ReplaceBatch::hand_over() {
     pending_.clear();
     pending_bytes_ = 0;
     if (!committer_ && max_files_ > 1) {
-        try {
-            committer_ = std::make_unique<Committer>(*this);
-        } catch (const std::system_error&) {
-            // No thread to be had: groups are put in place here.
-        }
+        auto committer = std::make_unique<Committer>(*this);
+        if (committer->started()) committer_ = std::move(committer);
     }
     if (committer_)
         committer_->hand_over(std::move(group));

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
+#include <exception>
 #include <string>
-#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -12,6 +12,7 @@
 #include "engine/line_ends.h"
 #include "engine/line_rule.h"
 #include "engine/multi_search.h"
+#include "engine/threads.h"
 
 namespace varnel {
 
@@ -120,14 +121,23 @@ struct TableRewriter::Impl {
         }
         // The two searches are built at once where a thread can be had: a large table takes a
         // while.
-        std::future<MultiSearch> pending_values;
+        std::exception_ptr value_error;
+        std::thread value_builder = try_start_thread([&] {
+            try {
+                value_search = MultiSearch(values);
+            } catch (...) {
+                value_error = std::current_exception();
+            }
+        });
+        if (!value_builder.joinable()) value_search = MultiSearch(values);
         try {
-            pending_values = std::async(std::launch::async, [&] { return MultiSearch(values); });
-        } catch (const std::system_error&) {
-            value_search = MultiSearch(values);
+            key_search = MultiSearch(keys);
+        } catch (...) {
+            if (value_builder.joinable()) value_builder.join();
+            throw;
         }
-        key_search = MultiSearch(keys);
-        if (pending_values.valid()) value_search = pending_values.get();
+        if (value_builder.joinable()) value_builder.join();
+        if (value_error) std::rethrow_exception(value_error);
         for (const auto& entry : table)
             if (entry.first.find_first_of("\r\n") != std::string::npos) keys_hold_line_ends = true;
     }
