@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "engine/errors.h"
+#include "engine/link_target.h"
 #include "engine/posix_file.h"
 #include "engine/threads.h"
 #include "engine/walk.h"
@@ -197,23 +198,6 @@ bool can_link_unnamed_files() {
     return can;
 }
 
-// The path of the file that writing to path changes: symbolic links in its last part followed.
-// Anything that cannot be resolved is left to the open, which then reports it.
-std::string resolve_links(const std::string& path) {
-    std::string current = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat info {};
-        if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
-        std::string target(static_cast<std::size_t>(info.st_size > 0 ? info.st_size : 255) + 1,
-                           '\0');
-        const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
-        if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return current;
-        target.resize(static_cast<std::size_t>(length));
-        current = target.starts_with('/') ? target : folder_of(current) + "/" + target;
-    }
-    return current;
-}
-
 // A name for a temporary file that no pass takes and no other save picks at the same moment.
 std::string temporary_name() {
     static std::atomic<std::uint64_t> counter{0};
@@ -334,7 +318,8 @@ struct Target {
 
 Target open_target(const std::string& path) {
     Target target;
-    target.resolved = resolve_links(path);
+    const LinkTarget link = resolve_links(path);
+    target.resolved = link.path;
     const int flags = O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
     int fd = ::open(path.c_str(), O_RDWR | flags);
     if (fd < 0 && errno == EACCES) {
@@ -350,6 +335,11 @@ Target open_target(const std::string& path) {
     if (::fstat(fd, &target.info) != 0) throw_file_error(errno, "Cannot open for writing", path);
     if (!S_ISREG(target.info.st_mode))
         throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
+    // The name the rename replaces must be the file that was opened: else a link, or a file
+    // put there meanwhile, would be replaced and the file written would stay old.
+    if (!link.found || link.info.st_dev != target.info.st_dev ||
+        link.info.st_ino != target.info.st_ino)
+        throw FileError(EAGAIN, "Cannot write '" + path + "': it changed while it was opened");
     return target;
 }
 

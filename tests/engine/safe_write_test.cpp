@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/errors.h"
+#include "engine/link_target.h"
 #include "tests/engine/test_support.h"
 
 namespace fs = std::filesystem;
@@ -139,6 +140,42 @@ TEST(safe_write_test, follows_a_symbolic_link_and_keeps_the_link) {
     write_file_whole((dir / "dangling.txt").string(), "made");
     EXPECT_TRUE(fs::is_symlink(dir / "dangling.txt"));
     EXPECT_EQ(test::read_bytes(dir / "missing.txt"), "made");
+}
+
+// A file system may fail to read a link that lstat showed, or give a target longer than the
+// link's size said (some report 0; the link may change between the calls). Neither may leave the
+// link's own path as the file to replace: a rename would put a file where the link was.
+TEST(safe_write_test, a_link_that_cannot_be_read_fails_and_a_long_target_is_read_whole) {
+    test::TempDir dir;
+    test::write_bytes(dir / "t.nvgt", "old");
+    fs::create_symlink("t.nvgt", dir / "l.nvgt");
+    const std::string link = (dir / "l.nvgt").string();
+
+    EXPECT_TRUE(test::throws_file_error(
+        [&] {
+            resolve_links(link, [](const char*, char*, std::size_t) -> ssize_t {
+                errno = EIO;
+                return -1;
+            });
+        },
+        EIO, link));
+
+    // A target of 300 bytes where the link's size says 6: read whole, it leads to t.nvgt.
+    static const std::string long_target = [] {
+        std::string target;
+        while (target.size() < 294)
+            target += "./";
+        return target + "t.nvgt";
+    }();
+    const LinkTarget resolved =
+        resolve_links(link, [](const char*, char* buffer, std::size_t size) -> ssize_t {
+            const std::size_t length = std::min(size, long_target.size());
+            long_target.copy(buffer, length);
+            return static_cast<ssize_t>(length);
+        });
+    EXPECT_EQ(resolved.path, dir.str() + "/" + long_target);
+    ASSERT_TRUE(resolved.found);
+    EXPECT_EQ(resolved.info.st_ino, stat_of(dir / "t.nvgt").st_ino);
 }
 
 TEST(safe_write_test, keeps_the_files_identity_owner_and_permission_bits) {
