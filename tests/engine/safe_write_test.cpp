@@ -1,14 +1,22 @@
 #include "engine/safe_write.h"
 
+#include <grp.h>
+#include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +92,29 @@ test::ChildOutcome write_under_size_limit(const fs::path& path, const std::strin
         if (sigismember(&mask, SIGXFSZ)) return "SIGXFSZ is left blocked";
         return "";
     });
+}
+
+// In a child running as root: becomes nobody but keeps the right to give files away
+// (CAP_CHOWN), as a service granted that one capability would. Empty, or what failed.
+std::string become_nobody_who_may_chown() {
+    const passwd* pw = getpwnam("nobody");
+    if (pw == nullptr) return "no user nobody";
+    if (prctl(PR_SET_KEEPCAPS, 1) != 0 || setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 ||
+        setuid(pw->pw_uid) != 0)
+        return "cannot become nobody";
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    data[0].effective = data[0].permitted = 1u << CAP_CHOWN;
+    if (syscall(SYS_capset, &header, data) != 0)
+        return std::string("cannot keep CAP_CHOWN: ") + std::strerror(errno);
+    return "";
+}
+
+// A user extended attribute, or "" when the file has none of that name.
+std::string attribute(const fs::path& path, const char* name) {
+    char value[64] = {};
+    const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+    return size < 0 ? "" : std::string(value, static_cast<std::size_t>(size));
 }
 
 TEST(safe_write_test, replaces_content_whether_it_grows_shrinks_or_empties) {
@@ -363,6 +394,95 @@ TEST(safe_write_test, a_write_that_fails_part_way_puts_the_old_content_back) {
         EXPECT_EQ(test::read_bytes(file), old_content);
         EXPECT_EQ(entries(dir.path()), names);
     }
+}
+
+// In a folder where only owners may remove files, another user's file cannot be replaced by a
+// rename even by a process that can give the new file that user (CAP_CHOWN): it is written in
+// place, and nothing is left beside it.
+TEST(safe_write_test, another_users_file_in_a_sticky_folder_is_written_in_place) {
+    if (!test::running_as_root()) GTEST_SKIP() << "needs root to drop to nobody with CAP_CHOWN";
+    test::TempDir dir;
+    const fs::path folder = dir / "shared";
+    const fs::path file = folder / "a.nvgt";
+    test::write_bytes(file, "old content of root's");
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    const struct stat before = stat_of(file);
+
+    EXPECT_TRUE(test::passed(test::check_in_child([&] {
+        if (std::string failure = become_nobody_who_may_chown(); !failure.empty()) return failure;
+        ::umask(0);  // the new file would need no change of mode, which nobody may not make
+        return write_error(file, "new");
+    })));
+    EXPECT_EQ(test::read_bytes(file), "new");
+    EXPECT_EQ(stat_of(file).st_ino, before.st_ino);
+    EXPECT_EQ(stat_of(file).st_uid, 0u);
+    EXPECT_EQ(entries(folder), std::vector<std::string>{"a.nvgt"});
+}
+
+// A folder's default ACL gives every new file an ACL of its own. A file that had none must not
+// get one by being replaced, while its own attributes stay.
+TEST(safe_write_test, the_new_file_carries_no_attribute_the_old_one_lacked) {
+    test::TempDir dir;
+    const fs::path file = dir / "a.nvgt";
+    test::write_bytes(file, "old");
+    if (::setxattr(file.c_str(), "user.varnel.note", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes where the tests run: " << std::strerror(errno);
+    // The binary form of "default:user::rw-, user:65534:r--, group::r--, mask::rw-, other::r--".
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    struct {
+        std::uint32_t version = 2;
+        Entry entries[5] = {
+            {0x01, 6, ~0u}, {0x02, 4, 65534}, {0x04, 4, ~0u}, {0x10, 6, ~0u}, {0x20, 4, ~0u}};
+    } acl;
+    if (::setxattr(dir.path().c_str(), "system.posix_acl_default", &acl, sizeof acl, 0) != 0)
+        GTEST_SKIP() << "no ACLs where the tests run: " << std::strerror(errno);
+    ASSERT_LT(::getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0), 0);
+
+    write_file_whole(file.string(), "new");
+
+    EXPECT_EQ(test::read_bytes(file), "new");
+    EXPECT_LT(::getxattr(file.c_str(), "system.posix_acl_access", nullptr, 0), 0)
+        << "the new file has the ACL the folder gives new files";
+    EXPECT_EQ(attribute(file, "user.varnel.note"), "kept");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"a.nvgt"});
+}
+
+// A batch whose waiting files hold every descriptor the process may have puts them in place and
+// goes on, instead of failing the next file.
+TEST(safe_write_test, a_batch_out_of_descriptors_puts_the_waiting_files_in_place_and_goes_on) {
+    test::TempDir dir;
+    constexpr int count = 60;
+    for (int i = 0; i < count; ++i)
+        test::write_bytes(dir / ("f" + std::to_string(i) + ".nvgt"), "old");
+    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
+        // New descriptors take the lowest free numbers: the open ones and 16 more fit.
+        rlim_t open = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+            ++open;
+        const rlimit limit{open + 16, open + 16};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
+        int done = 0;
+        try {
+            ReplaceBatch batch(1000);
+            for (int i = 0; i < count; ++i) {
+                const std::string path = (dir / ("f" + std::to_string(i) + ".nvgt")).string();
+                batch.replace(path, "content " + std::to_string(i), nullptr, [&] { ++done; });
+            }
+            batch.finish();
+        } catch (const FileError& error) {
+            return error.what();
+        }
+        return done == count ? "" : std::to_string(done) + " files reported in place";
+    })));
+    const std::vector<std::string> names = entries(dir.path());
+    ASSERT_EQ(names.size(), std::size_t{count});
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(test::read_bytes(dir / ("f" + std::to_string(i) + ".nvgt")),
+                  "content " + std::to_string(i));
 }
 
 }  // namespace
