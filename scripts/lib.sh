@@ -25,14 +25,6 @@ ensure_packages() {
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
-# Configures and builds into the given folder with any extra CMake arguments.
-build_into() {
-    local dir=$1
-    shift
-    cmake -S "$repo_root" -B "$dir" -G Ninja "$@"
-    cmake --build "$dir"
-}
-
 # Configures the build folder of the named preset.
 configure_preset() {
     (cd "$repo_root" && cmake --preset "$1")
