@@ -2,9 +2,9 @@
 # Builds the program and starts it in a scratch working folder made fresh from examples/.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-ensure_packages "${MAIN_BUILD_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}"
 configure_main_build
-cmake --build "$main_build" --target varnel_converter
+build_preset default --target varnel_converter
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varnel-try-XXXXXX")
 cp -r "$repo_root/examples/." "$work/"

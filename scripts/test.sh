@@ -3,7 +3,7 @@
 # tests run under Xvfb.
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-ensure_packages "${MAIN_BUILD_PACKAGES[@]}" xvfb xauth clang-format
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOW_TEST_PACKAGES[@]}" clang-format
 
 # Every tracked C++ file must match .clang-format, so CI fails on one that does not.
 if git -C "$repo_root" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
@@ -17,6 +17,6 @@ else
 fi
 
 configure_main_build
-cmake --build "$main_build"
+build_preset default
 xvfb-run -a -s "-screen 0 1280x1024x24" \
     ctest --test-dir "$main_build" --output-on-failure -j"$(nproc)"

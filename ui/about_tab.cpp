@@ -33,7 +33,7 @@ AboutTab::AboutTab(wxNotebook* notebook) : wxPanel(notebook) {
     auto* vbox = new wxBoxSizer(wxVERTICAL);
     auto* about_label = new wxStaticText(this, wxID_ANY, wxString::FromUTF8(about_text));
     keep_unwrapped(about_label);
-    name_about_page(this, about_label);
+    name_about_page(this);
     vbox->Add(about_label, 0, wxALL | wxCENTER, 5);
     SetSizer(vbox);
 }

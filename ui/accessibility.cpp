@@ -103,8 +103,8 @@ void name_editor(wxTextCtrl* editor, const wxString& loaded_file) {
                             loaded_file);
 }
 
-void name_about_page(wxWindow* page, const wxStaticText* label) {
-    set_accessible_name(page, "About", label->GetLabel());
+void name_about_page(wxWindow* page) {
+    set_accessible_name(page, "About", {});
 }
 
 void keep_unwrapped(wxStaticText* label) {

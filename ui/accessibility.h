@@ -29,8 +29,8 @@ void name_file_list(wxListBox* list);
 void name_editor(wxTextCtrl* editor, const wxString& loaded_file);
 
 // Names the About page, which takes focus itself since it holds no control that does, by its
-// caption, with the label's whole text as description.
-void name_about_page(wxWindow* page, const wxStaticText* label);
+// caption. No description: a screen reader reads the page's label along with the page already.
+void name_about_page(wxWindow* page);
 
 // Keeps the label's lines unbroken at any width. wx turns GTK's line wrapping on and sizes the
 // label for its unwrapped text, so a label narrower than its longest line would lose its last

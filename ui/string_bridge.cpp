@@ -52,22 +52,17 @@ std::string utf8_of(char32_t code) {
 }  // namespace
 
 std::string wx_to_latin1(const wxString& text) {
+    static_assert(sizeof(wchar_t) == 4, "each wchar_t holds one whole character (UTF-32)");
     const std::wstring wide = text.ToStdWstring();
     std::string bytes;
     bytes.reserve(wide.size());
     std::size_t line = 1;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t code = static_cast<char32_t>(wide[i]);
+    for (const wchar_t character : wide) {
+        const auto code = static_cast<char32_t>(character);
         if (code == U'\n') ++line;
         if (code <= 0xFF) {
             bytes += static_cast<char>(code);
             continue;
-        }
-        // wchar_t is UTF-16 on Windows: name the whole character of a surrogate pair.
-        if (sizeof(wchar_t) == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < wide.size()) {
-            const auto low = static_cast<char32_t>(wide[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF)
-                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
         throw_not_latin1(code, line);
     }

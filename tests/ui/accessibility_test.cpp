@@ -1,5 +1,6 @@
 // What a screen reader is told, read from GTK's accessible objects (ATK), which GTK builds with
 // no screen reader running.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -98,6 +99,26 @@ void expect_named(const std::vector<Named>& table) {
     }
 }
 
+struct Told {
+    AtkRole role;
+    std::string text;
+};
+
+// Every name and description that object and the objects inside it tell.
+std::vector<Told> told_within(AtkObject* object) {
+    std::vector<Told> told;
+    const AtkRole role = atk_object_get_role(object);
+    for (const char* text : {atk_object_get_name(object), atk_object_get_description(object)})
+        if (text && *text) told.push_back({role, text});
+    for (int i = 0; i < atk_object_get_n_accessible_children(object); ++i) {
+        AtkObject* child = atk_object_ref_accessible_child(object, i);
+        for (Told& inner : told_within(child))
+            told.push_back(std::move(inner));
+        g_object_unref(child);
+    }
+    return told;
+}
+
 TEST_F(FrameTest, every_focus_stop_tells_what_it_is_and_follows_the_folder_and_the_file) {
     write_bytes(work() / "story.nvgt", "void main() {}\n");
     fs::create_directory(work() / "project");
@@ -114,8 +135,18 @@ TEST_F(FrameTest, every_focus_stop_tells_what_it_is_and_follows_the_folder_and_t
         {"Save Changes", save_btn(frame), "Save Changes", ""},
         {"Create Backups", backup_checkbox(frame), "Create Backups", ""},
         // The page holds no control that takes focus, so the page itself takes it.
-        {"About page", (&frame.about_tab()), "About", about_text},
+        {"About page", (&frame.about_tab()), "About", ""},
     });
+    // A screen reader reads the page's labels along with the page: the text is told there once,
+    // by the label.
+    const std::vector<Told> about_told =
+        told_within(accessible_of(static_cast<GtkWidget*>(frame.about_tab().GetHandle())));
+    EXPECT_EQ(std::count_if(about_told.begin(), about_told.end(),
+                            [&](const Told& told) { return told.text == about_text; }),
+              1);
+    EXPECT_TRUE(std::any_of(about_told.begin(), about_told.end(), [&](const Told& told) {
+        return told.role == ATK_ROLE_LABEL && told.text == about_text;
+    }));
 
     // The notebook's focus lands on the tab of the page shown, told by its caption.
     auto* notebook = find_child<wxNotebook>(&frame);
