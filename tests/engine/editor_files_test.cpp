@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace varnel {
 namespace {
 
-class EditorFilesTest : public ::testing::Test {
+class editor_files_test : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedCwd cwd{dir.path()};
@@ -39,7 +39,7 @@ std::string error_of(F&& f) {
     return "";
 }
 
-TEST_F(EditorFilesTest, lists_the_nvgt_names_of_the_working_folder_in_listing_order) {
+TEST_F(editor_files_test, lists_the_nvgt_names_of_the_working_folder_in_listing_order) {
     for (const char* name : {"b.nvgt", "a.nvgt", "X.NVGT", "Mixed.Nvgt", "a.nvgt.bak", ".nvgt",
                              "note.txt", "caf\xE9.nvgt"})
         test::write_bytes(dir / name, "text\n");
@@ -55,7 +55,7 @@ TEST_F(EditorFilesTest, lists_the_nvgt_names_of_the_working_folder_in_listing_or
               (std::vector<std::string>{".nvgt", "a.nvgt", "b.nvgt", "caf\xE9.nvgt", "x.nvgt"}));
 }
 
-TEST_F(EditorFilesTest, loads_latin1_with_lf_and_saves_with_the_platform_line_end) {
+TEST_F(editor_files_test, loads_latin1_with_lf_and_saves_with_the_platform_line_end) {
     test::write_bytes(dir / "a.nvgt", "A\r\nB\rC\n\xE9\xFF");
     EditorFile file;
     EXPECT_FALSE(file.path());
@@ -65,7 +65,7 @@ TEST_F(EditorFilesTest, loads_latin1_with_lf_and_saves_with_the_platform_line_en
     EXPECT_EQ(test::read_bytes(dir / "a.nvgt"), "one\ntwo");
 }
 
-TEST_F(EditorFilesTest, a_selection_opens_the_name_in_the_working_folder_of_the_moment) {
+TEST_F(editor_files_test, a_selection_opens_the_name_in_the_working_folder_of_the_moment) {
     test::write_bytes(dir / "later" / "a.nvgt", "there\n");
     test::ScopedCwd moved(dir / "later");
     EditorFile file;
@@ -73,7 +73,7 @@ TEST_F(EditorFilesTest, a_selection_opens_the_name_in_the_working_folder_of_the_
     EXPECT_EQ(file.path(), (dir / "later" / "a.nvgt").string());
 }
 
-TEST_F(EditorFilesTest, a_nul_byte_is_refused_and_the_earlier_file_stays_the_save_target) {
+TEST_F(editor_files_test, a_nul_byte_is_refused_and_the_earlier_file_stays_the_save_target) {
     test::write_bytes(dir / "a.nvgt", "shown\n");
     const std::string with_nul("one\ntw\0o\n", 9);
     test::write_bytes(dir / "nul.nvgt", with_nul);
@@ -88,7 +88,7 @@ TEST_F(EditorFilesTest, a_nul_byte_is_refused_and_the_earlier_file_stays_the_sav
     EXPECT_EQ(test::read_bytes(dir / "nul.nvgt"), with_nul);
 }
 
-TEST_F(EditorFilesTest, a_file_deleted_before_loading_stays_selected_and_a_save_creates_it) {
+TEST_F(editor_files_test, a_file_deleted_before_loading_stays_selected_and_a_save_creates_it) {
     test::write_bytes(dir / "a.nvgt", "first\n");
     EditorFile file;
     file.load("a.nvgt");
@@ -100,7 +100,7 @@ TEST_F(EditorFilesTest, a_file_deleted_before_loading_stays_selected_and_a_save_
 }
 
 // Root reads every file, so the unreadable file is tried as nobody.
-TEST_F(EditorFilesTest, a_save_never_overwrites_an_existing_file_whose_text_was_not_loaded) {
+TEST_F(editor_files_test, a_save_never_overwrites_an_existing_file_whose_text_was_not_loaded) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::write_bytes(dir / "a.nvgt", "first\n");
     test::write_bytes(dir / "b.nvgt", "kept\n");
@@ -146,7 +146,7 @@ TEST_F(EditorFilesTest, a_save_never_overwrites_an_existing_file_whose_text_was_
     EXPECT_TRUE(fs::is_empty(dir / "x.nvgt"));
 }
 
-TEST_F(EditorFilesTest, a_save_without_a_selection_is_a_programming_error) {
+TEST_F(editor_files_test, a_save_without_a_selection_is_a_programming_error) {
     EditorFile file;
     EXPECT_THROW(file.save("text"), std::logic_error);
     EXPECT_TRUE(fs::is_empty(dir.path()));

@@ -40,13 +40,13 @@ std::string save_error(const Settings& settings) {
     return "";
 }
 
-class SettingsTest : public ::testing::Test {
+class settings_test : public ::testing::Test {
 protected:
     test::TempDir dir;
     test::ScopedCwd cwd{dir.path()};
 };
 
-TEST_F(SettingsTest, a_missing_file_gives_the_defaults_and_creates_nothing) {
+TEST_F(settings_test, a_missing_file_gives_the_defaults_and_creates_nothing) {
     const Settings settings = load_settings();
     ASSERT_TRUE(settings.is_object());
     const auto& members = settings.as_object();
@@ -58,7 +58,7 @@ TEST_F(SettingsTest, a_missing_file_gives_the_defaults_and_creates_nothing) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(SETTINGS_FILE)));
 }
 
-TEST_F(SettingsTest,
+TEST_F(settings_test,
        saving_the_defaults_with_backups_on_writes_four_lines_and_no_final_line_break) {
     Settings settings = load_settings();
     set_create_backups(settings, true);
@@ -68,7 +68,7 @@ TEST_F(SettingsTest,
     EXPECT_EQ(load_settings(), settings);
 }
 
-TEST_F(SettingsTest, a_one_line_file_keeps_its_member_order_and_values_through_a_save) {
+TEST_F(settings_test, a_one_line_file_keeps_its_member_order_and_values_through_a_save) {
     test::write_bytes(SETTINGS_FILE,
                       "{\"backup_directory\": \"backups\", \"create_backups\": false, "
                       "\"numbers\": [1, 2.50, 1E2, {}], \"title\": \"Caf\\u00E9\"}");
@@ -94,7 +94,7 @@ TEST_F(SettingsTest, a_one_line_file_keeps_its_member_order_and_values_through_a
               "}");
 }
 
-TEST_F(SettingsTest, a_repeated_create_backups_keeps_one_member_with_the_last_value) {
+TEST_F(settings_test, a_repeated_create_backups_keeps_one_member_with_the_last_value) {
     test::write_bytes(
         SETTINGS_FILE,
         R"({"create_backups": true, "backup_directory": "b", "create_backups": false})");
@@ -107,7 +107,7 @@ TEST_F(SettingsTest, a_repeated_create_backups_keeps_one_member_with_the_last_va
 }
 
 // The store returns what the file holds; judging it is the caller's business.
-TEST_F(SettingsTest, a_document_that_is_not_an_object_loads_unchanged) {
+TEST_F(settings_test, a_document_that_is_not_an_object_loads_unchanged) {
     const struct {
         std::string text;
         Json value;
@@ -124,7 +124,7 @@ TEST_F(SettingsTest, a_document_that_is_not_an_object_loads_unchanged) {
     }
 }
 
-TEST_F(SettingsTest, a_file_that_cannot_be_read_or_parsed_fails_naming_the_file_and_the_reason) {
+TEST_F(settings_test, a_file_that_cannot_be_read_or_parsed_fails_naming_the_file_and_the_reason) {
     const struct {
         std::string text;
         std::string message;
@@ -152,7 +152,7 @@ TEST_F(SettingsTest, a_file_that_cannot_be_read_or_parsed_fails_naming_the_file_
               "Cannot open for writing 'settings.json': Is a directory");
 }
 
-TEST_F(SettingsTest, an_unreadable_file_fails_to_load) {
+TEST_F(settings_test, an_unreadable_file_fails_to_load) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::write_bytes(SETTINGS_FILE, "{}");
     test::give_to_nobody(dir.path());
@@ -166,7 +166,7 @@ TEST_F(SettingsTest, an_unreadable_file_fails_to_load) {
         /*as_nobody=*/true)));
 }
 
-TEST_F(SettingsTest, saving_over_a_read_only_file_fails_and_leaves_it_unchanged) {
+TEST_F(settings_test, saving_over_a_read_only_file_fails_and_leaves_it_unchanged) {
     if (!test::running_as_root()) GTEST_SKIP() << "needs root to hand the folder to nobody";
     test::write_bytes(SETTINGS_FILE, "{\"create_backups\": false}");
     test::give_to_nobody(dir.path());
@@ -183,7 +183,7 @@ TEST_F(SettingsTest, saving_over_a_read_only_file_fails_and_leaves_it_unchanged)
     EXPECT_EQ(test::read_bytes(SETTINGS_FILE), "{\"create_backups\": false}");
 }
 
-TEST_F(SettingsTest, a_save_that_fails_for_lack_of_room_leaves_the_old_file_whole) {
+TEST_F(settings_test, a_save_that_fails_for_lack_of_room_leaves_the_old_file_whole) {
     const std::string old_content = DEFAULTS_WITH_BACKUPS_ON;
     test::write_bytes(SETTINGS_FILE, old_content);
     EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
@@ -200,7 +200,7 @@ TEST_F(SettingsTest, a_save_that_fails_for_lack_of_room_leaves_the_old_file_whol
 
 // Start-up needs an object with a boolean create_backups; anything else gives the defaults and
 // says why, and leaves the file as it is.
-TEST_F(SettingsTest, an_unusable_file_gives_the_defaults_with_the_reason) {
+TEST_F(settings_test, an_unusable_file_gives_the_defaults_with_the_reason) {
     const struct {
         const char* text;  // nullptr: settings.json is a folder
         std::string reason;
@@ -233,7 +233,7 @@ TEST_F(SettingsTest, an_unusable_file_gives_the_defaults_with_the_reason) {
         EXPECT_THROW(create_backups(parse_json(text)), std::invalid_argument) << text;
 }
 
-TEST_F(SettingsTest, a_usable_or_missing_file_loads_without_a_reason) {
+TEST_F(settings_test, a_usable_or_missing_file_loads_without_a_reason) {
     UsableSettings loaded = load_usable_settings();
     EXPECT_EQ(loaded.settings, DEFAULT_SETTINGS());
     EXPECT_EQ(loaded.unusable_reason, "");

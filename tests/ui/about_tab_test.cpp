@@ -11,7 +11,7 @@
 namespace varnel::test {
 namespace {
 
-TEST_F(FrameTest, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
+TEST_F(frame_test, about_tab_shows_the_thirteen_lines_at_the_top_centred) {
     const std::string expected =
         "Varnel Converter\n"
         "Version 1.0\n"

@@ -119,7 +119,7 @@ std::vector<Told> told_within(AtkObject* object) {
     return told;
 }
 
-TEST_F(FrameTest, every_focus_stop_tells_what_it_is_and_follows_the_folder_and_the_file) {
+TEST_F(frame_test, every_focus_stop_tells_what_it_is_and_follows_the_folder_and_the_file) {
     write_bytes(work() / "story.nvgt", "void main() {}\n");
     fs::create_directory(work() / "project");
     MainFrame& frame = make_frame();
@@ -200,7 +200,8 @@ GtkWidget* shown_folder_dialog() {
     return dialog;
 }
 
-TEST_F(FrameTest, the_folder_dialog_gives_the_focus_back_to_the_picker_which_tells_the_new_folder) {
+TEST_F(frame_test,
+       the_folder_dialog_gives_the_focus_back_to_the_picker_which_tells_the_new_folder) {
     const fs::path project = work() / "project";
     fs::create_directory(project);
     MainFrame& frame = make_frame();
@@ -374,9 +375,9 @@ const BoxCase box_cases[] = {
      {{"Error", "The settings in settings.json cannot be used"}, {"Error", "Cannot "}}},
 };
 
-class BoxTest : public FrameTest, public ::testing::WithParamInterface<BoxCase> {};
+class message_box_test : public frame_test, public ::testing::WithParamInterface<BoxCase> {};
 
-TEST_P(BoxTest, is_announced_by_its_caption_then_its_text) {
+TEST_P(message_box_test, is_announced_by_its_caption_then_its_text) {
     const BoxCase& row = GetParam();
     row.prepare(work());
     BoxReader reader;
@@ -393,7 +394,7 @@ TEST_P(BoxTest, is_announced_by_its_caption_then_its_text) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(every_box, BoxTest, ::testing::ValuesIn(box_cases),
+INSTANTIATE_TEST_SUITE_P(every_box, message_box_test, ::testing::ValuesIn(box_cases),
                          [](const ::testing::TestParamInfo<BoxCase>& info) {
                              std::string name;
                              for (const char c : std::string(info.param.what))

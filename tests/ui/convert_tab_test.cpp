@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace varnel::test {
 namespace {
 
-class ConvertTabTest : public FrameTest {
+class convert_tab_test : public frame_test {
 protected:
     wxDirPickerCtrl& dir_picker() {
         return control<wxDirPickerCtrl>(frame->convert_tab(), "dir_picker");
@@ -32,7 +32,7 @@ const ShownBox nothing_renamed{"Info", "No .bgt files found to rename.", wxICON_
 const ShownBox no_replacements{"Error", "Replacement file 'infos.txt' not found or invalid.",
                                wxICON_ERROR};
 
-TEST_F(ConvertTabTest, tab_holds_picker_above_button) {
+TEST_F(convert_tab_test, tab_holds_picker_above_button) {
     make_frame();
     EXPECT_EQ(start_btn().GetLabel(), "Start Conversion");
     EXPECT_EQ(dir_picker().GetPath(), "");
@@ -48,7 +48,7 @@ TEST_F(ConvertTabTest, tab_holds_picker_above_button) {
     EXPECT_EQ(vbox->GetItem(size_t{1})->GetBorder(), 5);
 }
 
-TEST_F(ConvertTabTest, empty_path_or_file_is_not_a_folder) {
+TEST_F(convert_tab_test, empty_path_or_file_is_not_a_folder) {
     make_frame();
     write_bytes(tree / "a.bgt", "cat\n");
     for (const fs::path& path : {fs::path(), tree / "a.bgt", tree / "missing"}) {
@@ -60,7 +60,7 @@ TEST_F(ConvertTabTest, empty_path_or_file_is_not_a_folder) {
     EXPECT_EQ(app_log(), "");
 }
 
-TEST_F(ConvertTabTest, tree_without_bgt_files_ends_before_reading_the_table) {
+TEST_F(convert_tab_test, tree_without_bgt_files_ends_before_reading_the_table) {
     write_bytes(work() / "infos.txt", "a=cat b=dog\n");
     write_bytes(tree / "old.nvgt", "cat\r\n");
     make_frame();
@@ -70,7 +70,7 @@ TEST_F(ConvertTabTest, tree_without_bgt_files_ends_before_reading_the_table) {
     EXPECT_EQ(app_log(), "");  // infos.txt was never read
 }
 
-TEST_F(ConvertTabTest, missing_table_keeps_renames_and_next_run_finds_nothing) {
+TEST_F(convert_tab_test, missing_table_keeps_renames_and_next_run_finds_nothing) {
     write_bytes(tree / "a.bgt", "cat\n");
     write_bytes(tree / "infos.txt", "a=cat b=dog\n");  // in the picked folder: never used
     make_frame();
@@ -91,7 +91,7 @@ TEST_F(ConvertTabTest, missing_table_keeps_renames_and_next_run_finds_nothing) {
     EXPECT_EQ(read_bytes(tree / "a.nvgt"), "cat\n");
 }
 
-TEST_F(ConvertTabTest, table_without_accepted_line_is_invalid) {
+TEST_F(convert_tab_test, table_without_accepted_line_is_invalid) {
     write_bytes(work() / "infos.txt", "A=cat b=dog\n a=x b=y\na=nothing\n");
     write_bytes(tree / "a.bgt", "cat\n");
     make_frame();
@@ -100,7 +100,7 @@ TEST_F(ConvertTabTest, table_without_accepted_line_is_invalid) {
     EXPECT_NE(app_log().find(" - INFO - Replacements loaded from: infos.txt\n"), std::string::npos);
 }
 
-TEST_F(ConvertTabTest, complete_run_reports_counts_that_match_the_files) {
+TEST_F(convert_tab_test, complete_run_reports_counts_that_match_the_files) {
     write_bytes(work() / "infos.txt", "a=cat b=dog\r\na=dog b=bird\r\n");
     write_bytes(tree / "one.bgt", "cat dog\r\nnothing\r\n");  // "bird bird": 2 occurrences
     write_bytes(tree / "sub" / "two.bgt", "a cat\n");         // "a bird": 1
@@ -127,7 +127,7 @@ TEST_F(ConvertTabTest, complete_run_reports_counts_that_match_the_files) {
     EXPECT_TRUE(boxes.one_box(nothing_renamed));
 }
 
-TEST_F(ConvertTabTest, one_file_keeps_plural_and_no_change_counts_zero) {
+TEST_F(convert_tab_test, one_file_keeps_plural_and_no_change_counts_zero) {
     write_bytes(work() / "infos.txt", "a=zebra b=horse\n");
     write_bytes(tree / "a.bgt", "cat\n");
     make_frame();
@@ -138,7 +138,7 @@ TEST_F(ConvertTabTest, one_file_keeps_plural_and_no_change_counts_zero) {
                                wxICON_INFORMATION}));
 }
 
-TEST_F(ConvertTabTest, unreadable_file_ends_in_error_box_with_earlier_files_written) {
+TEST_F(convert_tab_test, unreadable_file_ends_in_error_box_with_earlier_files_written) {
     write_bytes(work() / "infos.txt", "a=cat b=dog\n");
     write_bytes(tree / "first.bgt", "cat\n");
     fs::create_directories(tree / "sub" / "deeper");

@@ -68,7 +68,7 @@ std::wstring latin1_wide(std::string_view bytes) {
     return out;
 }
 
-class EditTabTest : public FrameTest {
+class edit_tab_test : public frame_test {
 protected:
     wxListBox& file_list() { return control<wxListBox>(frame->edit_tab(), "file_list"); }
     wxTextCtrl& edit_area() { return control<wxTextCtrl>(frame->edit_tab(), "edit_area"); }
@@ -87,7 +87,7 @@ protected:
     void save() { send_command(&save_btn(), wxEVT_BUTTON); }
 };
 
-TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
+TEST_F(edit_tab_test, lists_nvgt_entries_of_the_working_folder_in_listing_order) {
     for (const char* name : {"b.nvgt", "a.nvgt", "X.NVGT", "Mixed.Nvgt", "a.nvgt.bak", ".nvgt",
                              "note.txt", "\xC3\xBC.nvgt", "z.bgt"})
         write_bytes(work() / name, "text\n");
@@ -109,7 +109,7 @@ TEST_F(EditTabTest, ListsNvgtEntriesOfTheWorkingFolderInListingOrder) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(EditTabTest, TabLayout) {
+TEST_F(edit_tab_test, tab_layout) {
     make_frame();
     EXPECT_EQ(frame->edit_tab().GetParent()->GetParent(), frame);
     EXPECT_FALSE(file_list().HasFlag(wxLB_SORT));
@@ -141,7 +141,7 @@ TEST_F(EditTabTest, TabLayout) {
     EXPECT_GT(edit_area().GetSize().y, file_list().GetSize().y);
 }
 
-TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
+TEST_F(edit_tab_test, loads_and_saves_latin1_with_line_end_translation) {
     std::string high;
     for (int b = 0x80; b <= 0xFF; ++b)
         high += static_cast<char>(b);
@@ -175,7 +175,7 @@ TEST_F(EditTabTest, LoadsAndSavesLatin1WithLineEndTranslation) {
     }
 }
 
-TEST_F(EditTabTest, EverySelectionReloadsFromDiskDiscardingEdits) {
+TEST_F(edit_tab_test, every_selection_reloads_from_disk_discarding_edits) {
     write_bytes(work() / "a.nvgt", "on disk\n");
     make_frame();
     select("a.nvgt");
@@ -186,7 +186,7 @@ TEST_F(EditTabTest, EverySelectionReloadsFromDiskDiscardingEdits) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(EditTabTest, NothingHappensWithoutASelection) {
+TEST_F(edit_tab_test, nothing_happens_without_a_selection) {
     write_bytes(work() / "a.nvgt", "A\n");
     make_frame();
     edit_area().SetValue("typed");
@@ -207,7 +207,7 @@ TEST_F(EditTabTest, NothingHappensWithoutASelection) {
     EXPECT_EQ(read_bytes(work() / "a.nvgt"), "A\n");
 }
 
-TEST_F(EditTabTest, SelectionOpensTheNameInTheCurrentWorkingFolder) {
+TEST_F(edit_tab_test, selection_opens_the_name_in_the_current_working_folder) {
     write_bytes(work() / "a.nvgt", "listed folder\n");
     write_bytes(work() / "later" / "a.nvgt", "working folder now\n");
     make_frame();
@@ -219,7 +219,7 @@ TEST_F(EditTabTest, SelectionOpensTheNameInTheCurrentWorkingFolder) {
     EXPECT_EQ(edit_area().GetValue(), "working folder now\n");
 }
 
-TEST_F(EditTabTest, DeletedFileFailsToLoadThenSaveCreatesIt) {
+TEST_F(edit_tab_test, deleted_file_fails_to_load_then_save_creates_it) {
     write_bytes(work() / "a.nvgt", "first\n");
     make_frame();
     select("a.nvgt");
@@ -237,7 +237,7 @@ TEST_F(EditTabTest, DeletedFileFailsToLoadThenSaveCreatesIt) {
 
 // A file that may be written but not read: the editor still shows the earlier file's text, which
 // must not replace this one. Run unprivileged, where the file really cannot be read.
-TEST_F(EditTabTest, SaveAfterAFailedLoadLeavesTheUnreadFileAlone) {
+TEST_F(edit_tab_test, save_after_a_failed_load_leaves_the_unread_file_alone) {
     if (rerun_current_test_as_nobody()) return;
     write_bytes(work() / "a.nvgt", "first\n");
     write_bytes(work() / "b.nvgt", "kept\n");
@@ -268,7 +268,7 @@ TEST_F(EditTabTest, SaveAfterAFailedLoadLeavesTheUnreadFileAlone) {
     EXPECT_EQ(read_bytes(work() / "b.nvgt"), with_platform_line_ends("edited\n"));
 }
 
-TEST_F(EditTabTest, ListedFolderFailsToLoadAndToSave) {
+TEST_F(edit_tab_test, listed_folder_fails_to_load_and_to_save) {
     write_bytes(work() / "a.nvgt", "kept\n");
     fs::create_directory(work() / "x.nvgt");
     make_frame();
@@ -287,7 +287,7 @@ TEST_F(EditTabTest, ListedFolderFailsToLoadAndToSave) {
 
 // The file cannot be opened for writing, root or not: the save fails before anything is written
 // and shows no confirmation.
-TEST_F(EditTabTest, SaveThatCannotOpenTheFileWritesNothing) {
+TEST_F(edit_tab_test, save_that_cannot_open_the_file_writes_nothing) {
     write_bytes(work() / "a.nvgt", "listed\n");
     for (const char* folder : {"gone", "now_a_file"})
         write_bytes(work() / folder / "a.nvgt", "original\n");
@@ -311,7 +311,7 @@ TEST_F(EditTabTest, SaveThatCannotOpenTheFileWritesNothing) {
 }
 
 // Run unprivileged, where the read-only file really refuses the write.
-TEST_F(EditTabTest, ReadOnlyFileIsLeftUnchangedWithoutConfirmation) {
+TEST_F(edit_tab_test, read_only_file_is_left_unchanged_without_confirmation) {
     if (rerun_current_test_as_nobody()) return;
     write_bytes(work() / "a.nvgt", "original\r\n");
     fs::permissions(work() / "a.nvgt", fs::perms::owner_read | fs::perms::group_read);
@@ -326,7 +326,7 @@ TEST_F(EditTabTest, ReadOnlyFileIsLeftUnchangedWithoutConfirmation) {
 
 // The text control drops everything when its text holds U+0000, so such a file is refused rather
 // than shown empty, where a save would wipe it.
-TEST_F(EditTabTest, FileWithANulByteIsNotLoaded) {
+TEST_F(edit_tab_test, file_with_a_nul_byte_is_not_loaded) {
     write_bytes(work() / "a.nvgt", "shown\n");
     write_bytes(work() / "nul.nvgt", std::string("one\ntw\0o\n", 9));
     make_frame();
@@ -344,7 +344,7 @@ TEST_F(EditTabTest, FileWithANulByteIsNotLoaded) {
     EXPECT_EQ(read_bytes(work() / "nul.nvgt"), std::string("one\ntw\0o\n", 9));
 }
 
-TEST_F(EditTabTest, TextBeyondLatin1IsNotSavedAndTheCharacterIsNamed) {
+TEST_F(edit_tab_test, text_beyond_latin1_is_not_saved_and_the_character_is_named) {
     write_bytes(work() / "a.nvgt", "old\r\ncontent\r\n");
     make_frame();
     select("a.nvgt");
@@ -369,7 +369,7 @@ TEST_F(EditTabTest, TextBeyondLatin1IsNotSavedAndTheCharacterIsNamed) {
     }
 }
 
-TEST_F(EditTabTest, NameThatIsNotUtf8IsShownAsLatin1AndOpens) {
+TEST_F(edit_tab_test, name_that_is_not_utf8_is_shown_as_latin1_and_opens) {
     write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
     make_frame();
     ASSERT_EQ(items_of(file_list()), std::vector<std::string>{"caf\xC3\xA9.nvgt"});
@@ -380,7 +380,7 @@ TEST_F(EditTabTest, NameThatIsNotUtf8IsShownAsLatin1AndOpens) {
 }
 
 // "caf\xE9.nvgt" (Latin-1) and "café.nvgt" (UTF-8) are shown alike; each item opens its own file.
-TEST_F(EditTabTest, NamesShownAlikeOpenTheirOwnFiles) {
+TEST_F(edit_tab_test, names_shown_alike_open_their_own_files) {
     write_bytes(work() / "caf\xE9.nvgt", "latin-1 name\n");
     write_bytes(work() / "caf\xC3\xA9.nvgt", "utf-8 name\n");
     make_frame();
@@ -400,7 +400,7 @@ TEST_F(EditTabTest, NamesShownAlikeOpenTheirOwnFiles) {
 
 // A working folder whose absolute path is longer than the system allows cannot be listed, not
 // even by root; the window still comes up, with an empty list, and says why once it is shown.
-TEST_F(EditTabTest, UnlistableWorkingFolderGivesAnEmptyListAndAnErrorBox) {
+TEST_F(edit_tab_test, unlistable_working_folder_gives_an_empty_list_and_an_error_box) {
     // Made one step at a time: the whole path is too long for a single call.
     ScopedCwd deep(work());
     const std::string step(200, 'd');

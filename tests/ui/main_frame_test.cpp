@@ -11,7 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-TEST_F(FrameTest, opens_titled_900_by_700_and_centred_with_the_four_tabs) {
+TEST_F(frame_test, opens_titled_900_by_700_and_centred_with_the_four_tabs) {
     MainFrame& frame = make_frame();
     EXPECT_EQ(frame.GetTitle().utf8_string(), "varnel converter, v 1.0");
     EXPECT_EQ(frame.GetSize(), wxSize(900, 700));
@@ -36,7 +36,7 @@ TEST_F(FrameTest, opens_titled_900_by_700_and_centred_with_the_four_tabs) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(FrameTest, empties_an_older_app_log_and_writes_nothing_at_start) {
+TEST_F(frame_test, empties_an_older_app_log_and_writes_nothing_at_start) {
     write_bytes(work() / "app.log", "2025-01-31 09:05:07,042 - INFO - an older run\n");
     make_frame();
     EXPECT_EQ(app_log(), "");
@@ -44,7 +44,7 @@ TEST_F(FrameTest, empties_an_older_app_log_and_writes_nothing_at_start) {
 
 // settings.json is a link to app.log: the frame reads the settings from it only if it does so
 // before app.log is emptied.
-TEST_F(FrameTest, reads_the_settings_before_app_log_is_emptied) {
+TEST_F(frame_test, reads_the_settings_before_app_log_is_emptied) {
     write_bytes(work() / "app.log", R"({"create_backups": true, "backup_directory": "backups"})");
     fs::create_symlink("app.log", work() / "settings.json");
     MainFrame& frame = make_frame();
@@ -63,9 +63,10 @@ void PrintTo(const UnusableCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnusableSettings : public FrameTest, public testing::WithParamInterface<UnusableCase> {};
+class unusable_settings_test : public frame_test,
+                               public testing::WithParamInterface<UnusableCase> {};
 
-TEST_P(UnusableSettings, start_with_the_defaults_and_say_so_once_the_window_is_up) {
+TEST_P(unusable_settings_test, start_with_the_defaults_and_say_so_once_the_window_is_up) {
     const UnusableCase& c = GetParam();
     if (c.content)
         write_bytes(work() / "settings.json", c.content);
@@ -84,7 +85,7 @@ TEST_P(UnusableSettings, start_with_the_defaults_and_say_so_once_the_window_is_u
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FrameTest, UnusableSettings,
+    frame_test, unusable_settings_test,
     testing::Values(UnusableCase{"not_json", "{\"create_backups\": true,", ""},
                     UnusableCase{"byte_order_mark", "\xEF\xBB\xBF{\"create_backups\": true}", ""},
                     UnusableCase{"a_folder", nullptr, ""},
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "\"create_backups\" of settings.json is neither true nor false"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(FrameTest, unusable_settings_are_replaced_only_when_the_user_changes_the_box) {
+TEST_F(frame_test, unusable_settings_are_replaced_only_when_the_user_changes_the_box) {
     write_bytes(work() / "settings.json", "[true]");
     MainFrame& frame = make_frame();
     EXPECT_TRUE(boxes.one_error({"settings.json"}));
@@ -108,7 +109,7 @@ TEST_F(FrameTest, unusable_settings_are_replaced_only_when_the_user_changes_the_
 }
 
 // The program itself, started as a user would start it, on the same display.
-class ProgramTest : public FrameTest {
+class program_test : public frame_test {
 protected:
     std::string program_stderr() const { return read_bytes(scratch_.path() / "stderr.txt"); }
     pid_t start(bool as_nobody) {
@@ -119,7 +120,7 @@ private:
     TempDir scratch_;
 };
 
-TEST_F(ProgramTest, ends_with_status_0_when_its_window_is_closed) {
+TEST_F(program_test, ends_with_status_0_when_its_window_is_closed) {
     MappedWindowWatcher watcher;
     const pid_t pid = start(/*as_nobody=*/false);
     const unsigned long window = watcher.wait_for("varnel converter, v 1.0", 20s);
@@ -144,10 +145,11 @@ void PrintTo(const UnwritableLog& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnwritableLogTest : public ProgramTest, public testing::WithParamInterface<UnwritableLog> {};
+class unwritable_log_test : public program_test,
+                            public testing::WithParamInterface<UnwritableLog> {};
 
 // The working folder belongs to root; the program runs as nobody, for whom permissions count.
-TEST_P(UnwritableLogTest, ends_at_start_up_with_status_1_and_shows_no_window) {
+TEST_P(unwritable_log_test, ends_at_start_up_with_status_1_and_shows_no_window) {
     GetParam().prepare(work());
     MappedWindowWatcher watcher;
     const pid_t pid = start(/*as_nobody=*/true);
@@ -164,7 +166,7 @@ TEST_P(UnwritableLogTest, ends_at_start_up_with_status_1_and_shows_no_window) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ProgramTest, UnwritableLogTest,
+    program_test, unwritable_log_test,
     testing::Values(UnwritableLog{"absent_in_a_folder_nobody_may_write", [](const fs::path&) {}},
                     UnwritableLog{"present_and_read_only",
                                   [](const fs::path& folder) {

@@ -17,12 +17,12 @@ using namespace std::chrono_literals;
 namespace varnel::test {
 namespace {
 
-class SampleTest : public FrameTest {
+class sample_test : public frame_test {
 protected:
-    SampleTest() { fs::copy(VARNEL_EXAMPLES_DIR, work(), fs::copy_options::recursive); }
+    sample_test() { fs::copy(VARNEL_EXAMPLES_DIR, work(), fs::copy_options::recursive); }
 };
 
-TEST_F(SampleTest, project_converts_with_the_summary_the_readme_promises) {
+TEST_F(sample_test, project_converts_with_the_summary_the_readme_promises) {
     make_frame();
     control<wxDirPickerCtrl>(frame->convert_tab(), "dir_picker")
         .SetPath(wxString::FromUTF8((work() / "project").string()));
@@ -40,7 +40,7 @@ TEST_F(SampleTest, project_converts_with_the_summary_the_readme_promises) {
               std::string::npos);
 }
 
-TEST_F(SampleTest, edit_files_lists_the_top_level_script_and_saves_it) {
+TEST_F(sample_test, edit_files_lists_the_top_level_script_and_saves_it) {
     make_frame();
     auto& file_list = control<wxListBox>(frame->edit_tab(), "file_list");
     auto& edit_area = control<wxTextCtrl>(frame->edit_tab(), "edit_area");
@@ -57,7 +57,7 @@ TEST_F(SampleTest, edit_files_lists_the_top_level_script_and_saves_it) {
 
 // The program itself, started in the sample's folder: a filled Edit Files list once made GTK
 // complain on standard error while the window was first shown.
-TEST_F(SampleTest, program_starts_with_nothing_on_standard_error) {
+TEST_F(sample_test, program_starts_with_nothing_on_standard_error) {
     TempDir scratch;
     MappedWindowWatcher watcher;
     const pid_t pid =

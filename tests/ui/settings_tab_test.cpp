@@ -19,7 +19,7 @@ wxCheckBox& backup_checkbox(MainFrame& frame) {
     return control<wxCheckBox>(frame.settings_tab(), "backup_checkbox");
 }
 
-TEST_F(FrameTest, without_settings_file_the_box_starts_clear_and_a_click_creates_the_file) {
+TEST_F(frame_test, without_settings_file_the_box_starts_clear_and_a_click_creates_the_file) {
     MainFrame& frame = make_frame();
     wxCheckBox& box = backup_checkbox(frame);
     EXPECT_EQ(box.GetParent(), &frame.settings_tab());
@@ -36,7 +36,7 @@ TEST_F(FrameTest, without_settings_file_the_box_starts_clear_and_a_click_creates
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(FrameTest, a_stored_true_ticks_the_box_without_writing_anything) {
+TEST_F(frame_test, a_stored_true_ticks_the_box_without_writing_anything) {
     const std::string stored = "{\"create_backups\": true, \"backup_directory\": \"backups\"}";
     write_bytes(work() / "settings.json", stored);
     MainFrame& frame = make_frame();
@@ -46,7 +46,7 @@ TEST_F(FrameTest, a_stored_true_ticks_the_box_without_writing_anything) {
     EXPECT_TRUE(boxes.shown.empty());
 }
 
-TEST_F(FrameTest, each_click_saves_every_member_in_its_place_and_logs_one_line) {
+TEST_F(frame_test, each_click_saves_every_member_in_its_place_and_logs_one_line) {
     write_bytes(work() / "settings.json",
                 R"({"zeta": 1, "create_backups": false, "backup_directory": "elsewhere", )"
                 R"("alpha": [true, null]})");
@@ -68,7 +68,7 @@ TEST_F(FrameTest, each_click_saves_every_member_in_its_place_and_logs_one_line) 
 }
 
 // Root may write any file, so the save is made to fail by a folder in the file's place.
-TEST_F(FrameTest, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) {
+TEST_F(frame_test, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) {
     MainFrame& frame = make_frame();
     fs::create_directory(work() / "settings.json");
 
@@ -87,7 +87,7 @@ TEST_F(FrameTest, a_failed_save_shows_the_error_logs_it_and_the_window_goes_on) 
 }
 
 // Run unprivileged, where the read-only file really refuses the write.
-TEST_F(FrameTest, a_read_only_settings_file_keeps_its_content) {
+TEST_F(frame_test, a_read_only_settings_file_keeps_its_content) {
     if (rerun_current_test_as_nobody()) return;
     const std::string stored = "{\"create_backups\": false, \"backup_directory\": \"backups\"}";
     write_bytes(work() / "settings.json", stored);

@@ -9,7 +9,7 @@
 namespace varnel::test {
 namespace {
 
-TEST(StringBridge, Latin1IsOneCharacterPerByteBothWays) {
+TEST(string_bridge_test, latin1_is_one_character_per_byte_both_ways) {
     std::string all;
     for (int b = 0; b <= 0xFF; ++b)
         all += static_cast<char>(b);
@@ -20,7 +20,7 @@ TEST(StringBridge, Latin1IsOneCharacterPerByteBothWays) {
     EXPECT_EQ(wx_to_latin1(text), all);
 }
 
-TEST(StringBridge, FirstCharacterBeyondLatin1IsReportedWithItsLine) {
+TEST(string_bridge_test, first_character_beyond_latin1_is_reported_with_its_line) {
     try {
         wx_to_latin1(wxString::FromUTF8("\xC3\xBF\n\xC4\x80 \xE2\x82\xAC"));
         FAIL() << "no error";
@@ -30,7 +30,7 @@ TEST(StringBridge, FirstCharacterBeyondLatin1IsReportedWithItsLine) {
     }
 }
 
-TEST(StringBridge, EngineTextIsUtf8WithLatin1ForInvalidBytes) {
+TEST(string_bridge_test, engine_text_is_utf8_with_latin1_for_invalid_bytes) {
     const struct {
         std::string bytes;
         std::wstring shown;

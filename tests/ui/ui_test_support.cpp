@@ -119,9 +119,9 @@ void send_command(wxWindow* control, wxEventType type, int number, const wxStrin
     control->ProcessWindowEvent(event);
 }
 
-FrameTest::FrameTest() : cwd_(std::make_unique<ScopedCwd>(work_.path())) {}
+frame_test::frame_test() : cwd_(std::make_unique<ScopedCwd>(work_.path())) {}
 
-FrameTest::~FrameTest() {
+frame_test::~frame_test() {
     if (frame) {
         frame->Destroy();
         wxYield();  // runs the deferred delete, closing app.log before the folder goes
@@ -129,13 +129,13 @@ FrameTest::~FrameTest() {
     cwd_.reset();
 }
 
-MainFrame& FrameTest::make_frame() {
+MainFrame& frame_test::make_frame() {
     frame = new MainFrame(nullptr, MAIN_TITLE);
     wxYield();
     return *frame;
 }
 
-std::string FrameTest::app_log() const {
+std::string frame_test::app_log() const {
     return read_bytes(work_.path() / "app.log");
 }
 

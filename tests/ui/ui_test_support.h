@@ -69,10 +69,10 @@ void send_command(wxWindow* control, wxEventType type, int number = 0, const wxS
 
 // Each test gets a fresh temporary working folder; the frame is built there by make_frame()
 // (so a test can prepare settings.json, app.log or .nvgt files first) and destroyed at the end.
-class FrameTest : public ::testing::Test {
+class frame_test : public ::testing::Test {
 protected:
-    FrameTest();
-    ~FrameTest() override;
+    frame_test();
+    ~frame_test() override;
 
     // Builds the frame in the working folder; boxes shown while it is built go to boxes.
     MainFrame& make_frame();
