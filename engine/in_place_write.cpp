@@ -1,0 +1,122 @@
+#include "engine/in_place_write.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/errors.h"
+
+namespace varnel {
+
+Target open_target(const std::string& path, ReadLink read_link) {
+    Target target;
+    const LinkTarget link = resolve_links(path, read_link);
+    target.resolved = link.path;
+    const int flags = O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
+    int fd = ::open(path.c_str(), O_RDWR | flags);
+    if (fd < 0 && errno == EACCES) {
+        // A write-only file: it can be rewritten, but its old content cannot be kept for a failure.
+        target.readable = false;
+        fd = ::open(path.c_str(), O_WRONLY | flags);
+    }
+    if (fd < 0) {
+        if (errno == ENOENT) return target;  // made by the write
+        throw_file_error(errno, "Cannot open for writing", path);
+    }
+    target.fd = FileDescriptor(fd);
+    if (::fstat(fd, &target.info) != 0) throw_file_error(errno, "Cannot open for writing", path);
+    if (!S_ISREG(target.info.st_mode))
+        throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
+    // The name the rename replaces must be the file that was opened: else a link, or a file
+    // put there meanwhile, would be replaced and the file written would stay old.
+    if (!link.found || link.info.st_dev != target.info.st_dev ||
+        link.info.st_ino != target.info.st_ino)
+        throw FileError(EAGAIN, "Cannot write '" + path + "': it changed while it was opened");
+    return target;
+}
+
+namespace {
+
+[[noreturn]] void throw_write_error(int error, const std::string& path, bool restored) {
+    if (restored) throw_file_error(error, "Cannot write", path);
+    throw FileError(error, "Cannot write '" + path + "': " + error_text(error) +
+                               " (the old content could not be put back)");
+}
+
+// The old content of the file, and whether it can be put back after a failed write.
+struct OldContent {
+    std::string read;                         // read here, unless the caller's copy serves
+    const std::string_view* known = nullptr;  // the caller's copy, when it serves
+    bool can_restore = false;
+
+    std::string_view bytes() const { return known != nullptr ? *known : std::string_view(read); }
+};
+
+OldContent old_content(const std::string& path, const Target& target,
+                       const std::string_view* known_old) {
+    OldContent old;
+    const auto old_size = static_cast<std::size_t>(target.info.st_size);
+    old.can_restore = target.readable;
+    // The caller's copy stands for the old content only while the size agrees; otherwise the
+    // file changed since and is read again.
+    if (known_old != nullptr && known_old->size() == old_size) {
+        old.known = known_old;
+        old.can_restore = true;
+    } else if (target.readable && old_size > 0) {
+        old.read.resize(old_size);
+        std::size_t got = 0;
+        if (const int error = read_fully(target.fd.get(), old.read.data(), old_size, got, 0);
+            error != 0)
+            throw_file_error(error, "Cannot read", path);
+        old.read.resize(got);
+    }
+    return old;
+}
+
+// Puts the old state back after the first `touched` bytes were overwritten; false when the old
+// content could not be restored.
+bool restore(int fd, const OldContent& old, off_t old_size, std::size_t touched) {
+    bool ok = old.can_restore;
+    if (old.can_restore) {
+        std::size_t written = 0;
+        const std::string_view bytes = old.bytes();
+        ok = write_fully(fd, bytes.substr(0, std::min(touched, bytes.size())), written, 0) == 0;
+    }
+    return ::ftruncate(fd, old_size) == 0 && ok;
+}
+
+// Whether posix_fallocate's error means only that the file system cannot reserve; the write
+// below still undoes itself on failure.
+bool cannot_reserve(int error) {
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL || error == EBADF;
+}
+
+}  // namespace
+
+void write_in_place(const std::string& path, Target& target, std::string_view bytes,
+                    const std::string_view* known_old) {
+    const int fd = target.fd.get();
+    // O_NONBLOCK is the only status flag the open set.
+    if (::fcntl(fd, F_SETFL, 0) != 0) throw_file_error(errno, "Cannot open for writing", path);
+    const OldContent old = old_content(path, target, known_old);
+    const off_t old_size = target.info.st_size;
+    if (!bytes.empty()) {
+        const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(bytes.size()));
+        if (error != 0 && !cannot_reserve(error))
+            throw_write_error(error, path, restore(fd, old, old_size, 0));
+    }
+    std::size_t written = 0;
+    int error = write_fully(fd, bytes, written, 0);
+    if (error != 0) throw_write_error(error, path, restore(fd, old, old_size, written));
+    if (static_cast<std::size_t>(old_size) > bytes.size() &&
+        ::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) {
+        error = errno;
+        throw_write_error(error, path, restore(fd, old, old_size, written));
+    }
+    if (::fdatasync(fd) != 0) throw_file_error(errno, "Cannot write", path);
+    if (target.fd.close() != 0) throw_file_error(errno, "Cannot write", path);
+}
+
+}  // namespace varnel
