@@ -58,9 +58,9 @@ bool FileReplacement::rename_would_change_the_file() const {
     // cannot be read cannot be flushed.
     if (info.st_nlink > 1 || !folder_ || !folder_->readable) return true;
     // In a folder where only owners may remove files, another user's file cannot be replaced.
+    if ((folder_->info.st_mode & S_ISVTX) == 0) return false;
     const uid_t me = ::geteuid();
-    return (folder_->info.st_mode & S_ISVTX) != 0 && me != 0 && info.st_uid != me &&
-           folder_->info.st_uid != me;
+    return me != 0 && info.st_uid != me && folder_->info.st_uid != me;
 }
 
 bool FileReplacement::write_temporary(std::string_view bytes) {
