@@ -93,19 +93,17 @@ void FileReplacement::put_in_place() {
     temp_.close();
 }
 
-int flush_files(const std::vector<int>& fds) {
-    if (fds.size() <= 2) {
-        for (const int fd : fds)
-            if (::fsync(fd) != 0) return errno;
+int flush_files(const std::vector<ToFlush>& files) {
+    if (files.size() <= 2) {
+        for (const ToFlush& file : files)
+            if (::fsync(file.fd) != 0) return errno;
         return 0;
     }
     std::vector<dev_t> done;
-    for (const int fd : fds) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) return errno;
-        if (std::find(done.begin(), done.end(), info.st_dev) != done.end()) continue;
-        if (::syncfs(fd) != 0) return errno;
-        done.push_back(info.st_dev);
+    for (const ToFlush& file : files) {
+        if (std::find(done.begin(), done.end(), file.device) != done.end()) continue;
+        if (::syncfs(file.fd) != 0) return errno;
+        done.push_back(file.device);
     }
     return 0;
 }

@@ -68,9 +68,15 @@ private:
     bool in_place_ = false;
 };
 
+// A file to flush, and the file system it lies on (its folder's).
+struct ToFlush {
+    int fd;
+    dev_t device;
+};
+
 // Flushes the given files to the disk: each on its own when they are few, else every file
 // system they lie on at once. Returns 0 or the errno.
-int flush_files(const std::vector<int>& fds);
+int flush_files(const std::vector<ToFlush>& files);
 
 // Whether error says that the process has no descriptor left to open a file with.
 bool out_of_descriptors(int error);

@@ -10,16 +10,34 @@
 
 namespace varnel {
 
-Target open_target(const std::string& path, ReadLink read_link) {
-    Target target;
-    const LinkTarget link = resolve_links(path, read_link);
-    target.resolved = link.path;
-    const int flags = O_CLOEXEC | O_NONBLOCK;  // a FIFO must not block the open
+namespace {
+
+// Opens the file that path names itself, not through a link in its last part (that fails with
+// ELOOP). readable: whether it could be opened for reading too.
+int open_no_link(const std::string& path, bool& readable) {
+    const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
+    readable = true;
     int fd = ::open(path.c_str(), O_RDWR | flags);
     if (fd < 0 && errno == EACCES) {
         // A write-only file: it can be rewritten, but its old content cannot be kept for a failure.
-        target.readable = false;
+        readable = false;
         fd = ::open(path.c_str(), O_WRONLY | flags);
+    }
+    return fd;
+}
+
+}  // namespace
+
+Target open_target(const std::string& path, ReadLink read_link) {
+    Target target;
+    target.resolved = path;
+    // A file opened without following a link is the file its name holds: the one the rename
+    // replaces. A link is followed here, and its target opened the same way; a link found there
+    // again (too many, or one put there meanwhile) fails the open.
+    int fd = open_no_link(path, target.readable);
+    if (fd < 0 && errno == ELOOP) {
+        target.resolved = resolve_links(path, read_link).path;
+        fd = open_no_link(target.resolved, target.readable);
     }
     if (fd < 0) {
         if (errno == ENOENT) return target;  // made by the write
@@ -29,11 +47,6 @@ Target open_target(const std::string& path, ReadLink read_link) {
     if (::fstat(fd, &target.info) != 0) throw_file_error(errno, "Cannot open for writing", path);
     if (!S_ISREG(target.info.st_mode))
         throw FileError(EINVAL, "Cannot write '" + path + "': not a regular file");
-    // The name the rename replaces must be the file that was opened: else a link, or a file
-    // put there meanwhile, would be replaced and the file written would stay old.
-    if (!link.found || link.info.st_dev != target.info.st_dev ||
-        link.info.st_ino != target.info.st_ino)
-        throw FileError(EAGAIN, "Cannot write '" + path + "': it changed while it was opened");
     return target;
 }
 

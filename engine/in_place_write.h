@@ -22,10 +22,10 @@ struct Target {
     bool exists() const { return fd.get() >= 0; }
 };
 
-// Opens the file a write to path changes (see resolve_links). A missing file gives a Target
-// without a descriptor. Throws FileError for a file that cannot be opened for writing, for
-// anything but a regular file, and for a name that no longer leads to the file opened (a link
-// or a file put there meanwhile, which a rename would replace).
+// Opens the file a write to path changes (see resolve_links): the file its resolved name holds,
+// which a rename onto that name replaces. A missing file gives a Target without a descriptor.
+// Throws FileError for a file that cannot be opened for writing and for anything but a regular
+// file.
 Target open_target(const std::string& path, ReadLink read_link = ::readlink);
 
 // Rewrites the open file in place with bytes, its new size reserved first, and flushes and closes

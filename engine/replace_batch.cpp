@@ -127,11 +127,11 @@ void ReplaceBatch::State::hand_over() {
 
 void ReplaceBatch::State::commit(Group& group) {
     // Every new content is on the disk before any of them is given its name.
-    std::vector<int> fds;
-    fds.reserve(group.size());
+    std::vector<ToFlush> contents;
+    contents.reserve(group.size());
     for (const Waiting& waiting : group)
-        fds.push_back(waiting.file.content());
-    if (const int error = flush_files(fds); error != 0)
+        contents.push_back({waiting.file.content(), waiting.file.folder()->info.st_dev});
+    if (const int error = flush_files(contents); error != 0)
         throw_file_error(error, "Cannot write", group.front().file.path());
     for (Waiting& waiting : group) {
         FileReplacement& file = waiting.file;
@@ -150,13 +150,14 @@ void ReplaceBatch::State::commit(Group& group) {
 
 void ReplaceBatch::State::flush_folders() {
     const std::vector<std::shared_ptr<const Folder>> folders = std::exchange(touched, {});
-    std::vector<int> fds;
+    std::vector<ToFlush> flushed;
     for (const auto& folder : folders) {
+        const auto same = [&](const ToFlush& other) { return other.fd == folder->fd.get(); };
         // Another turn of the walk may come back to a folder.
-        if (folder->readable && std::find(fds.begin(), fds.end(), folder->fd.get()) == fds.end())
-            fds.push_back(folder->fd.get());
+        if (folder->readable && std::none_of(flushed.begin(), flushed.end(), same))
+            flushed.push_back({folder->fd.get(), folder->info.st_dev});
     }
-    if (const int error = flush_files(fds); error != 0)
+    if (const int error = flush_files(flushed); error != 0)
         throw_file_error(error, "Cannot write", folders.front()->path);
 }
 
