@@ -24,27 +24,29 @@ bool no_room(int error) {
 
 }  // namespace
 
-std::shared_ptr<const Folder> FolderCache::open(const std::string& path, int& error) {
+std::shared_ptr<const Folder> FolderCache::open(const std::string& path, int& error,
+                                                const FreeDescriptors& free_descriptors) {
     if (last_ && last_->path == path) return last_;
     std::shared_ptr<const Folder> folder;
-    error = open_folder(path, folder);
+    error = with_descriptors([&] { return open_folder(path, folder); }, free_descriptors);
     if (folder) last_ = folder;
     return folder;
 }
 
 FileReplacement FileReplacement::prepare(const std::string& path, std::string_view bytes,
-                                         FolderCache& folders) {
+                                         FolderCache& folders,
+                                         const FreeDescriptors& free_descriptors) {
     FileReplacement file;
     file.path_ = path;
-    file.target_ = open_target(path);
+    file.target_ = open_target(path, free_descriptors);
     const bool exists = file.target_.exists();
     int folder_error = 0;
-    file.folder_ = folders.open(folder_of(file.target_.resolved), folder_error);
+    file.folder_ = folders.open(folder_of(file.target_.resolved), folder_error, free_descriptors);
     if (!file.folder_ && !exists) throw_file_error(folder_error, "Cannot open for writing", path);
     file.name_ = base_name(file.target_.resolved);
     file.create_ = !exists;
     file.in_place_ = exists && file.rename_would_change_the_file();
-    if (!file.in_place_) file.in_place_ = !file.write_temporary(bytes);
+    if (!file.in_place_) file.in_place_ = !file.write_temporary(bytes, free_descriptors);
     if (file.in_place_)
         file.temp_.discard();
     else
@@ -63,10 +65,13 @@ bool FileReplacement::rename_would_change_the_file() const {
     return me != 0 && info.st_uid != me && folder_->info.st_uid != me;
 }
 
-bool FileReplacement::write_temporary(std::string_view bytes) {
+bool FileReplacement::write_temporary(std::string_view bytes,
+                                      const FreeDescriptors& free_descriptors) {
     const bool exists = target_.exists();
     const mode_t mode = exists ? target_.info.st_mode & 0777 : 0666;
-    if (const int error = temp_.make(folder_, mode); error != 0) {
+    if (const int error =
+            with_descriptors([&] { return temp_.make(folder_, mode); }, free_descriptors);
+        error != 0) {
         if (!exists) throw_file_error(error, "Cannot open for writing", path_);
         if (!refused_here(error) && !no_room(error)) throw_file_error(error, "Cannot write", path_);
         return false;
@@ -106,10 +111,6 @@ int flush_files(const std::vector<ToFlush>& files) {
         done.push_back(file.device);
     }
     return 0;
-}
-
-bool out_of_descriptors(int error) {
-    return error == EMFILE || error == ENFILE;
 }
 
 }  // namespace varnel

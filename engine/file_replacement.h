@@ -16,7 +16,8 @@ namespace varnel {
 class FolderCache {
 public:
     // The folder at path, or nullptr with error set when it cannot be opened.
-    std::shared_ptr<const Folder> open(const std::string& path, int& error);
+    std::shared_ptr<const Folder> open(const std::string& path, int& error,
+                                       const FreeDescriptors& free_descriptors);
 
 private:
     std::shared_ptr<const Folder> last_;
@@ -32,8 +33,10 @@ public:
     // Opens the file at path (links followed), decides how it is replaced and, for a rename,
     // writes bytes to a temporary file that carries the old file's owner, group, extended
     // attributes and mode bits. Throws FileError where the file can be replaced neither way.
+    // free_descriptors is called where an open finds no descriptor left.
     static FileReplacement prepare(const std::string& path, std::string_view bytes,
-                                   FolderCache& folders);
+                                   FolderCache& folders,
+                                   const FreeDescriptors& free_descriptors = {});
 
     // True for a file with more than one hard link, in a folder where no file can be made or
     // that cannot be read, whose owner or attributes cannot be given to a new file, of another
@@ -57,7 +60,7 @@ private:
     bool rename_would_change_the_file() const;
     // Writes bytes to a new temporary file that carries what the old file does; false where
     // the file is to be written in place instead.
-    bool write_temporary(std::string_view bytes);
+    bool write_temporary(std::string_view bytes, const FreeDescriptors& free_descriptors);
 
     std::string path_;  // as the caller named it, for errors
     std::shared_ptr<const Folder> folder_;
@@ -77,8 +80,5 @@ struct ToFlush {
 // Flushes the given files to the disk: each on its own when they are few, else every file
 // system they lie on at once. Returns 0 or the errno.
 int flush_files(const std::vector<ToFlush>& files);
-
-// Whether error says that the process has no descriptor left to open a file with.
-bool out_of_descriptors(int error);
 
 }  // namespace varnel

@@ -14,30 +14,47 @@ namespace {
 
 // Opens the file that path names itself, not through a link in its last part (that fails with
 // ELOOP). readable: whether it could be opened for reading too.
-int open_no_link(const std::string& path, bool& readable) {
+// Returns the descriptor, or -1 with errno set.
+int open_no_link(const std::string& path, bool& readable, const FreeDescriptors& free_descriptors) {
     const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
-    readable = true;
-    int fd = ::open(path.c_str(), O_RDWR | flags);
-    if (fd < 0 && errno == EACCES) {
-        // A write-only file: it can be rewritten, but its old content cannot be kept for a failure.
-        readable = false;
-        fd = ::open(path.c_str(), O_WRONLY | flags);
-    }
+    int fd = -1;
+    const int error = with_descriptors(
+        [&] {
+            readable = true;
+            fd = ::open(path.c_str(), O_RDWR | flags);
+            if (fd < 0 && errno == EACCES) {
+                // A write-only file: it can be rewritten, but its old content cannot be kept for
+                // a failure.
+                readable = false;
+                fd = ::open(path.c_str(), O_WRONLY | flags);
+            }
+            return fd < 0 ? errno : 0;
+        },
+        free_descriptors);
+    errno = error;
     return fd;
 }
 
 }  // namespace
 
-Target open_target(const std::string& path, ReadLink read_link) {
+int with_descriptors(const std::function<int()>& attempt, const FreeDescriptors& free_descriptors) {
+    const int error = attempt();
+    if ((error != EMFILE && error != ENFILE) || !free_descriptors || !free_descriptors())
+        return error;
+    return attempt();
+}
+
+Target open_target(const std::string& path, const FreeDescriptors& free_descriptors,
+                   ReadLink read_link) {
     Target target;
     target.resolved = path;
     // A file opened without following a link is the file its name holds: the one the rename
     // replaces. A link is followed here, and its target opened the same way; a link found there
     // again (too many, or one put there meanwhile) fails the open.
-    int fd = open_no_link(path, target.readable);
+    int fd = open_no_link(path, target.readable, free_descriptors);
     if (fd < 0 && errno == ELOOP) {
         target.resolved = resolve_links(path, read_link).path;
-        fd = open_no_link(target.resolved, target.readable);
+        fd = open_no_link(target.resolved, target.readable, free_descriptors);
     }
     if (fd < 0) {
         if (errno == ENOENT) return target;  // made by the write

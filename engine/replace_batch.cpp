@@ -94,16 +94,14 @@ void ReplaceBatch::State::give(const std::string& path, std::string_view bytes,
 }
 
 FileReplacement ReplaceBatch::State::prepare(const std::string& path, std::string_view bytes) {
-    try {
-        return FileReplacement::prepare(path, bytes, folders);
-    } catch (const FileError& error) {
-        if (!out_of_descriptors(error.code()) || waiting.empty()) throw;
-    }
-    // The waiting files hold descriptors: put them in place, let their old files be closed, and
-    // try again.
-    put_in_place();
-    closer.wait_closed();
-    return FileReplacement::prepare(path, bytes, folders);
+    // Where no descriptor is left, the waiting files hold them: they are put in place, and their
+    // old files closed, before the open is tried again.
+    return FileReplacement::prepare(path, bytes, folders, [this] {
+        if (waiting.empty()) return false;
+        put_in_place();
+        closer.wait_closed();
+        return true;
+    });
 }
 
 void ReplaceBatch::State::put_in_place() {

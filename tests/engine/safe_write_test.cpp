@@ -455,6 +455,11 @@ TEST(safe_write_test, the_new_file_carries_no_attribute_the_old_one_lacked) {
 // goes on, instead of failing the next file: whether the file exists (its temporary file finds no
 // descriptor) or is new (its own open finds none).
 TEST(safe_write_test, a_batch_out_of_descriptors_puts_the_waiting_files_in_place_and_goes_on) {
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's check of a dynamic type opens a pipe, and with no descriptor
+    // left it reports the object as invalid.
+    GTEST_SKIP() << "not under the sanitizers, which need descriptors of their own";
+#endif
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "files that exist" : "new files");
         test::TempDir dir;
