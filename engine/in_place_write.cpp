@@ -37,13 +37,6 @@ int open_no_link(const std::string& path, bool& readable, const FreeDescriptors&
 
 }  // namespace
 
-int with_descriptors(const std::function<int()>& attempt, const FreeDescriptors& free_descriptors) {
-    const int error = attempt();
-    if ((error != EMFILE && error != ENFILE) || !free_descriptors || !free_descriptors())
-        return error;
-    return attempt();
-}
-
 Target open_target(const std::string& path, const FreeDescriptors& free_descriptors,
                    ReadLink read_link) {
     Target target;

@@ -3,7 +3,6 @@
 // Internal to the safe write: the file to be replaced, open, and its rewriting in place.
 #include <sys/stat.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,14 +21,6 @@ struct Target {
 
     bool exists() const { return fd.get() >= 0; }
 };
-
-// Called where an open finds no descriptor left: frees some (a batch puts its waiting files in
-// place) and says whether trying again may help. Empty where nothing can be freed.
-using FreeDescriptors = std::function<bool()>;
-
-// Runs attempt (0 or an errno) once more when it found no descriptor left and free_descriptors
-// freed some; returns what the last run gave.
-int with_descriptors(const std::function<int()>& attempt, const FreeDescriptors& free_descriptors);
 
 // Opens the file a write to path changes (see resolve_links): the file its resolved name holds,
 // which a rename onto that name replaces. A missing file gives a Target without a descriptor.
