@@ -13,12 +13,11 @@ namespace varnel {
 namespace {
 
 // Opens the file that path names itself, not through a link in its last part (that fails with
-// ELOOP). readable: whether it could be opened for reading too.
-// Returns the descriptor, or -1 with errno set.
-int open_no_link(const std::string& path, bool& readable, const FreeDescriptors& free_descriptors) {
+// ELOOP) into fd. readable: whether it could be opened for reading too. Returns 0 or the errno.
+int open_no_link(const std::string& path, const FreeDescriptors& free_descriptors, int& fd,
+                 bool& readable) {
     const int flags = O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
-    int fd = -1;
-    const int error = with_descriptors(
+    return with_descriptors(
         [&] {
             readable = true;
             fd = ::open(path.c_str(), O_RDWR | flags);
@@ -31,8 +30,6 @@ int open_no_link(const std::string& path, bool& readable, const FreeDescriptors&
             return fd < 0 ? errno : 0;
         },
         free_descriptors);
-    errno = error;
-    return fd;
 }
 
 }  // namespace
@@ -44,15 +41,14 @@ Target open_target(const std::string& path, const FreeDescriptors& free_descript
     // A file opened without following a link is the file its name holds: the one the rename
     // replaces. A link is followed here, and its target opened the same way; a link found there
     // again (too many, or one put there meanwhile) fails the open.
-    int fd = open_no_link(path, target.readable, free_descriptors);
-    if (fd < 0 && errno == ELOOP) {
+    int fd = -1;
+    int error = open_no_link(path, free_descriptors, fd, target.readable);
+    if (error == ELOOP) {
         target.resolved = resolve_links(path, read_link).path;
-        fd = open_no_link(target.resolved, target.readable, free_descriptors);
+        error = open_no_link(target.resolved, free_descriptors, fd, target.readable);
     }
-    if (fd < 0) {
-        if (errno == ENOENT) return target;  // made by the write
-        throw_file_error(errno, "Cannot open for writing", path);
-    }
+    if (error == ENOENT) return target;  // made by the write
+    if (error != 0) throw_file_error(error, "Cannot open for writing", path);
     target.fd = FileDescriptor(fd);
     if (::fstat(fd, &target.info) != 0) throw_file_error(errno, "Cannot open for writing", path);
     if (!S_ISREG(target.info.st_mode))

@@ -53,8 +53,9 @@ std::string temporary_name() {
     return name + ".tmp";
 }
 
-// Makes a new file under a fresh temporary name: name is set and fd returned, or -1 and errno.
-int make_named(int folder, mode_t mode, const char* source, std::string& name) {
+// Makes a new file under a fresh temporary name in folder: from source (a path to link) or, without
+// one, empty with mode, open into fd. Sets name; returns 0 or the errno.
+int make_named(int folder, mode_t mode, const char* source, std::string& name, int& fd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string candidate = temporary_name();
         const int result =
@@ -63,11 +64,12 @@ int make_named(int folder, mode_t mode, const char* source, std::string& name) {
                 : ::linkat(AT_FDCWD, source, folder, candidate.c_str(), AT_SYMLINK_FOLLOW);
         if (result >= 0) {
             name = std::move(candidate);
-            return result;
+            fd = source == nullptr ? result : -1;
+            return 0;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST) return errno;
     }
-    return -1;
+    return EEXIST;
 }
 
 }  // namespace
@@ -100,10 +102,10 @@ int TemporaryFile::make(std::shared_ptr<const Folder> folder, mode_t mode) {
         // A file system without O_TMPFILE says so in one of these ways.
         if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     }
-    const int fd = make_named(at, mode, nullptr, name_);
-    if (fd < 0) return errno;
+    int fd = -1;
+    const int error = make_named(at, mode, nullptr, name_, fd);
     fd_ = FileDescriptor(fd);
-    return 0;
+    return error;
 }
 
 int TemporaryFile::take_name(const std::string& name, bool create) {
@@ -116,7 +118,9 @@ int TemporaryFile::take_name(const std::string& name, bool create) {
             return ::linkat(AT_FDCWD, proc.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0
                        ? 0
                        : errno;
-        if (make_named(folder, 0, proc.c_str(), name_) < 0) return errno;
+        int unused = -1;
+        if (const int error = make_named(folder, 0, proc.c_str(), name_, unused); error != 0)
+            return error;
     }
     if (::renameat(folder, name_.c_str(), folder, name.c_str()) != 0) return errno;
     name_.clear();
