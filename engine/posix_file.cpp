@@ -35,4 +35,11 @@ int read_fully(int fd, char* data, std::size_t size, std::size_t& got, std::opti
     return 0;
 }
 
+int with_descriptors(const std::function<int()>& attempt, const FreeDescriptors& free_descriptors) {
+    const int error = attempt();
+    if ((error != EMFILE && error != ENFILE) || !free_descriptors || !free_descriptors())
+        return error;
+    return attempt();
+}
+
 }  // namespace varnel

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -58,6 +59,14 @@ int write_fully(int fd, std::string_view bytes, std::size_t& written,
 // that offset on; got counts the bytes read. Returns 0 or the errno of the read that failed.
 int read_fully(int fd, char* data, std::size_t size, std::size_t& got,
                std::optional<off_t> at = std::nullopt);
+
+// Called where an open finds no descriptor left: frees some (a batch puts its waiting files in
+// place) and says whether trying again may help. Empty where nothing can be freed.
+using FreeDescriptors = std::function<bool()>;
+
+// Runs attempt (0 or an errno) once more when it found no descriptor left and free_descriptors
+// freed some; returns what the last run gave.
+int with_descriptors(const std::function<int()>& attempt, const FreeDescriptors& free_descriptors);
 
 // Growing a file past RLIMIT_FSIZE raises SIGXFSZ, whose default action ends the process. While
 // a limit is set, the signal is blocked in this thread only (the disposition is process-wide and

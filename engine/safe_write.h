@@ -58,29 +58,9 @@ public:
     // new state.
     void finish();
 
-    struct Folder;
-    struct Pending;
-    class Closer;
-    class Committer;
-
 private:
-    void give_content(const std::string& path, std::string_view bytes,
-                      const std::string_view* old_bytes, std::function<void()>& done);
-    std::shared_ptr<Folder> folder(const std::string& path, int& error);
-    // Starts putting the waiting group in place (on the committing thread, where there is one).
-    void hand_over();
-    // Flushes the group's new contents, then gives each its name in order.
-    void commit(std::vector<Pending>& group);
-    void flush_folders();
-
-    std::size_t max_files_;
-    std::size_t max_bytes_;
-    std::vector<Pending> pending_;
-    std::size_t pending_bytes_ = 0;
-    std::vector<std::shared_ptr<Folder>> touched_;  // folders to flush at the end
-    std::shared_ptr<Folder> last_folder_;
-    std::unique_ptr<Closer> closer_;        // for a batch of more than one file
-    std::unique_ptr<Committer> committer_;  // last: it is stopped first, and uses the rest
+    struct State;  // the waiting files and the batch's threads
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace varnel

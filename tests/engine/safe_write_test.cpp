@@ -452,37 +452,44 @@ TEST(safe_write_test, the_new_file_carries_no_attribute_the_old_one_lacked) {
 }
 
 // A batch whose waiting files hold every descriptor the process may have puts them in place and
-// goes on, instead of failing the next file.
+// goes on, instead of failing the next file: whether the file exists (its temporary file finds no
+// descriptor) or is new (its own open finds none).
 TEST(safe_write_test, a_batch_out_of_descriptors_puts_the_waiting_files_in_place_and_goes_on) {
-    test::TempDir dir;
-    constexpr int count = 60;
-    for (int i = 0; i < count; ++i)
-        test::write_bytes(dir / ("f" + std::to_string(i) + ".nvgt"), "old");
-    EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
-        // New descriptors take the lowest free numbers: the open ones and 16 more fit.
-        rlim_t open = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
-            ++open;
-        const rlimit limit{open + 16, open + 16};
-        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
-        int done = 0;
-        try {
-            ReplaceBatch batch(1000);
-            for (int i = 0; i < count; ++i) {
-                const std::string path = (dir / ("f" + std::to_string(i) + ".nvgt")).string();
-                batch.replace(path, "content " + std::to_string(i), nullptr, [&] { ++done; });
+#if defined(__SANITIZE_ADDRESS__)
+    // UndefinedBehaviorSanitizer's check of a dynamic type opens a pipe, and with no descriptor
+    // left it reports the object as invalid.
+    GTEST_SKIP() << "not under the sanitizers, which need descriptors of their own";
+#endif
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "files that exist" : "new files");
+        test::TempDir dir;
+        constexpr int count = 60;
+        const auto name = [&](int i) { return dir / ("f" + std::to_string(i) + ".nvgt"); };
+        for (int i = 0; existing && i < count; ++i)
+            test::write_bytes(name(i), "old");
+        EXPECT_TRUE(test::passed(test::check_in_child([&]() -> std::string {
+            // New descriptors take the lowest free numbers: the open ones and 16 more fit.
+            rlim_t open = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+                ++open;
+            const rlimit limit{open + 16, open + 16};
+            if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot limit the descriptors";
+            int done = 0;
+            try {
+                ReplaceBatch batch(1000);
+                for (int i = 0; i < count; ++i)
+                    batch.replace(name(i).string(), "content " + std::to_string(i), nullptr,
+                                  [&] { ++done; });
+                batch.finish();
+            } catch (const FileError& error) {
+                return error.what();
             }
-            batch.finish();
-        } catch (const FileError& error) {
-            return error.what();
-        }
-        return done == count ? "" : std::to_string(done) + " files reported in place";
-    })));
-    const std::vector<std::string> names = entries(dir.path());
-    ASSERT_EQ(names.size(), std::size_t{count});
-    for (int i = 0; i < count; ++i)
-        EXPECT_EQ(test::read_bytes(dir / ("f" + std::to_string(i) + ".nvgt")),
-                  "content " + std::to_string(i));
+            return done == count ? "" : std::to_string(done) + " files reported in place";
+        })));
+        ASSERT_EQ(entries(dir.path()).size(), std::size_t{count});
+        for (int i = 0; i < count; ++i)
+            EXPECT_EQ(test::read_bytes(name(i)), "content " + std::to_string(i));
+    }
 }
 
 }  // namespace
