@@ -1,51 +1,424 @@
 #include "engine/line_rule.h"
 
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "engine/threads.h"
+
 namespace varnel {
 
-void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
-                      std::string& out) {
-    out.clear();
-    if (key.empty()) {
-        out.append(text);
-        return;
-    }
+std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    if (key.empty()) return out.append(text);
     std::size_t start = 0;
     for (std::size_t hit; (hit = text.find(key, start)) != std::string_view::npos;) {
         out.append(text, start, hit - start);
         out.append(value);
         start = hit + key.size();
     }
-    out.append(text, start);
+    return out.append(text, start);
 }
 
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
-    std::string out;
-    out.reserve(text.size());
-    replace_all_into(text, key, value, out);
-    return out;
-}
+// How a line is rewritten. The line is cut into blocks of a few hundred bytes or more. A block
+// holds its text as pieces (of the line as read, of the table's values, or of a copy of its own
+// when pieces grow too many for its bytes) and the entries whose keys begin in it. The search of
+// the whole text fills these; then the entries are applied in table order, each only to the
+// blocks that hold its key, which are searched for it from left to right, without overlap, across
+// block borders, as the plain replacement does on the whole line.
+//
+// After entry i, every block where a key of a later entry begins is known. Such an occurrence in
+// the line as entry i left it either lies wholly in bytes that entry i did not touch, where it
+// was there before and its block known already, or takes in a byte of a block that entry i edited.
+// So it suffices, once every edit of the entry is made, to search again each edited block whole
+// (with the bytes after it that a key can reach) and, before it, the bytes within the longest
+// key's length less one that lie in blocks not edited themselves.
+namespace {
 
-std::uint64_t count_occurrences(std::string_view text, std::string_view value) {
-    // An empty text occurs before every character and once at the end.
-    if (value.empty()) return text.size() + 1;
-    std::uint64_t count = 0;
-    for (std::size_t hit = text.find(value); hit != std::string_view::npos;
-         hit = text.find(value, hit + value.size()))
-        ++count;
-    return count;
-}
+struct Piece {
+    const char* data;
+    std::size_t size;
+};
 
-LineRewrite rewrite_line(std::string& line, const ReplacementTable& table) {
-    const std::string orig_line = line;
-    for (const auto& [key, value] : table) {
-        if (line.find(key) != std::string::npos) line = replace_all(line, key, value);
+struct Block {
+    std::vector<Piece> pieces;
+    std::size_t size = 0;
+    std::vector<std::uint32_t> keys;  // the entries with a pending pair for it, ascending
+    std::string own;                  // the bytes of pieces that are a copy of the block's
+    std::uint64_t edited = 0;         // the step that last edited it
+};
+
+// Bytes [start, end) of a block give way, and the entry's value comes in their place when
+// insert is set.
+struct Edit {
+    std::uint32_t block;
+    std::size_t start, end;
+    bool insert;
+};
+
+using Pending = std::pair<std::uint32_t, std::uint32_t>;  // entry, block
+
+// A block whose pieces cost more than a copy of its bytes is copied.
+constexpr std::size_t piece_bytes = 32;
+
+}  // namespace
+
+struct LineRule::Work::State {
+    std::vector<Block> blocks;
+    std::size_t block_count = 0;
+    std::size_t total_size = 0;
+    bool edited = false;
+    std::uint64_t step = 0;
+
+    std::vector<Pending> pending;  // a min-heap
+    std::vector<std::uint32_t> entry_blocks, edited_blocks;
+    std::vector<Edit> edits;
+    std::vector<Piece> new_pieces;
+    std::string window, spare;
+
+    // By entry: whether it is in the list of the block at hand.
+    std::vector<std::uint32_t> mark;
+    std::uint32_t mark_stamp = 0;
+
+    // By value, for the count: where its next occurrence may begin, valid when its stamp is
+    // the count's.
+    std::vector<std::size_t> value_next_free;
+    std::vector<std::uint64_t> value_stamp;
+    std::uint64_t count_stamp = 0;
+
+    std::uint32_t next_mark() {
+        if (++mark_stamp == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            mark_stamp = 1;
+        }
+        return mark_stamp;
     }
-    LineRewrite result;
-    if (line == orig_line) return result;
-    result.changed = true;
-    for (const auto& entry : table)
-        result.count += count_occurrences(line, entry.second);
-    return result;
+
+    void add_pending(std::uint32_t entry, std::uint32_t block) {
+        blocks[block].keys.push_back(entry);
+        pending.emplace_back(entry, block);
+        std::push_heap(pending.begin(), pending.end(), std::greater<>());
+    }
+
+    // Appends up to count bytes of the line from offset from of block b on, across blocks.
+    void append_bytes(std::size_t b, std::size_t from, std::size_t count, std::string& out) const {
+        for (; count > 0 && b < block_count; ++b, from = 0) {
+            for (const Piece& p : blocks[b].pieces) {
+                if (from >= p.size) {
+                    from -= p.size;
+                    continue;
+                }
+                const std::size_t n = std::min(count, p.size - from);
+                out.append(p.data + from, n);
+                count -= n;
+                from = 0;
+                if (count == 0) return;
+            }
+        }
+    }
+
+    // Block b's bytes from offset from, then up to reach bytes after it: in place when they
+    // are one piece, else copied to window.
+    std::string_view bytes_from(std::size_t b, std::size_t from, std::size_t reach) {
+        const Block& block = blocks[b];
+        if (block.pieces.size() == 1 && (reach == 0 || b + 1 == block_count))
+            return std::string_view(block.pieces[0].data + from, block.size - from);
+        window.clear();
+        append_bytes(b, from, block.size - from, window);
+        append_bytes(b + 1, 0, reach, window);
+        return window;
+    }
+};
+
+LineRule::Work::Work() : state_(std::make_unique<State>()) {}
+LineRule::Work::~Work() = default;
+
+LineRule::LineRule(const ReplacementTable& table) : table_(table) {
+    if (table.empty()) return;
+    std::vector<std::string_view> keys;
+    keys.reserve(table.size());
+    std::unordered_map<std::string_view, std::size_t> value_index;
+    for (const auto& [key, value] : table) {
+        keys.push_back(key);
+        if (value.empty()) {
+            ++empty_values_;
+            continue;
+        }
+        const auto [it, added] = value_index.emplace(value, values_.size());
+        if (added) {
+            values_.push_back(value);
+            value_weight_.push_back(0);
+        }
+        ++value_weight_[it->second];
+    }
+    // The two searches are built at once where a thread can be had: a large table takes a while.
+    std::exception_ptr value_error;
+    std::thread value_builder = try_start_thread([&] {
+        try {
+            value_search_ = MultiSearch(values_);
+        } catch (...) {
+            value_error = std::current_exception();
+        }
+    });
+    if (!value_builder.joinable()) value_search_ = MultiSearch(values_);
+    try {
+        key_search_ = MultiSearch(keys);
+    } catch (...) {
+        if (value_builder.joinable()) value_builder.join();
+        throw;
+    }
+    if (value_builder.joinable()) value_builder.join();
+    if (value_error) std::rethrow_exception(value_error);
+    // Large enough that a key rarely crosses into the next block, small enough that an entry
+    // whose key occurs a few times in a long line copies and searches little of it.
+    block_size_ = std::clamp<std::size_t>(64 * key_search_.max_length(), 64, 16384);
+}
+
+LineRule::~LineRule() = default;
+
+bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match>& found,
+                     std::size_t line_start, Work& work, std::uint64_t& count) const {
+    Work::State& s = *work.state_;
+    if (line.empty() || table_.empty()) return false;
+    const std::size_t block_size = block_size_;
+    s.block_count = std::max<std::size_t>(1, (line.size() + block_size - 1) / block_size);
+    // After a long line, give its blocks back.
+    if (s.blocks.size() > 64 && s.block_count <= 64) s.blocks.resize(64);
+    if (s.blocks.size() < s.block_count) s.blocks.resize(s.block_count);
+    for (std::size_t b = 0; b < s.block_count; ++b) {
+        Block& block = s.blocks[b];
+        block.size = std::min(block_size, line.size() - b * block_size);
+        block.pieces.assign(1, Piece{line.data() + b * block_size, block.size});
+        block.keys.clear();
+        block.edited = 0;
+    }
+    if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
+    s.pending.clear();
+    s.edited = false;
+
+    std::size_t marked_block = 0;
+    std::uint32_t stamp = s.next_mark();
+    for (const MultiSearch::Match& m : found) {
+        const std::size_t start = m.start - line_start;
+        if (table_.entries()[m.id].first.size() > line.size() - start) continue;
+        const std::size_t b = start / block_size;
+        if (b != marked_block) {
+            marked_block = b;
+            stamp = s.next_mark();
+        }
+        if (s.mark[m.id] == stamp) continue;
+        s.mark[m.id] = stamp;
+        s.add_pending(static_cast<std::uint32_t>(m.id), static_cast<std::uint32_t>(b));
+    }
+    for (std::size_t b = 0; b < s.block_count; ++b)
+        std::sort(s.blocks[b].keys.begin(), s.blocks[b].keys.end());
+
+    while (!s.pending.empty()) {
+        const std::uint32_t entry = s.pending.front().first;
+        s.entry_blocks.clear();
+        while (!s.pending.empty() && s.pending.front().first == entry) {
+            const std::uint32_t block = s.pending.front().second;
+            std::pop_heap(s.pending.begin(), s.pending.end(), std::greater<>());
+            s.pending.pop_back();
+            // Entries come out in ascending order: this one is the block's first.
+            std::vector<std::uint32_t>& keys = s.blocks[block].keys;
+            keys.erase(keys.begin());
+            if (s.entry_blocks.empty() || s.entry_blocks.back() != block)
+                s.entry_blocks.push_back(block);
+        }
+        apply_entry(entry, s);
+    }
+    if (!s.edited) return false;
+
+    s.total_size = 0;
+    for (std::size_t b = 0; b < s.block_count; ++b)
+        s.total_size += s.blocks[b].size;
+    if (s.total_size == line.size()) {
+        // Entries that undo each other give the line back as it was.
+        std::size_t at = 0;
+        bool same = true;
+        for (std::size_t b = 0; b < s.block_count && same; ++b) {
+            for (const Piece& p : s.blocks[b].pieces) {
+                if (line.compare(at, p.size, p.data, p.size) != 0) {
+                    same = false;
+                    break;
+                }
+                at += p.size;
+            }
+        }
+        if (same) return false;
+    }
+    count = count_values(s);
+    return true;
+}
+
+void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
+    const std::string_view key = table_.entries()[entry].first;
+    const std::string_view value = table_.entries()[entry].second;
+    ++s.step;
+
+    // The occurrences to replace: left to right, each one after the end of the one before.
+    s.edits.clear();
+    std::size_t free_block = 0, free_offset = 0;
+    const std::size_t reach = key_search_.max_length() - 1;
+    for (const std::uint32_t b : s.entry_blocks) {
+        if (b < free_block) continue;
+        const std::string_view text = s.bytes_from(b, 0, reach);
+        const std::size_t part = s.blocks[b].size;
+        std::size_t offset = b == free_block ? free_offset : 0;
+        for (; offset < part && (offset = text.find(key, offset)) < part;) {
+            // A key may run on into the blocks after the one it begins in.
+            std::size_t block = b, start = offset, left = key.size();
+            bool insert = true;
+            for (;;) {
+                const std::size_t end = std::min(s.blocks[block].size, start + left);
+                if (end > start || insert)
+                    s.edits.push_back(Edit{static_cast<std::uint32_t>(block), start, end, insert});
+                insert = false;
+                left -= end - start;
+                if (left == 0) {
+                    free_block = block;
+                    free_offset = end;
+                    break;
+                }
+                ++block;
+                start = 0;
+            }
+            offset += key.size();
+        }
+    }
+    if (s.edits.empty()) return;
+    s.edited = true;
+
+    // Each edited block's pieces anew.
+    s.edited_blocks.clear();
+    for (std::size_t k = 0; k < s.edits.size();) {
+        const std::uint32_t b = s.edits[k].block;
+        Block& block = s.blocks[b];
+        s.new_pieces.clear();
+        const auto push = [&](const char* data, std::size_t size) {
+            if (size == 0) return;
+            if (!s.new_pieces.empty()) {
+                Piece& last = s.new_pieces.back();
+                if (last.data + last.size == data) {
+                    last.size += size;
+                    return;
+                }
+            }
+            s.new_pieces.push_back(Piece{data, size});
+        };
+        std::size_t piece = 0, piece_start = 0;
+        // Copies the block's bytes [from, to), from at or after where the last copy ended.
+        const auto copy = [&](std::size_t from, std::size_t to) {
+            while (from < to) {
+                while (piece_start + block.pieces[piece].size <= from)
+                    piece_start += block.pieces[piece++].size;
+                const Piece& p = block.pieces[piece];
+                const std::size_t n = std::min(p.size, to - piece_start) - (from - piece_start);
+                push(p.data + (from - piece_start), n);
+                from += n;
+            }
+        };
+        std::size_t done = 0, size = block.size;
+        for (; k < s.edits.size() && s.edits[k].block == b; ++k) {
+            const Edit& e = s.edits[k];
+            copy(done, e.start);
+            if (e.insert) push(value.data(), value.size());
+            size = size - (e.end - e.start) + (e.insert ? value.size() : 0);
+            done = e.end;
+        }
+        copy(done, block.size);
+        if (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size) {
+            s.spare.clear();
+            for (const Piece& p : s.new_pieces)
+                s.spare.append(p.data, p.size);
+            block.own.swap(s.spare);
+            s.new_pieces.assign(1, Piece{block.own.data(), block.own.size()});
+        }
+        block.pieces.assign(s.new_pieces.begin(), s.new_pieces.end());
+        block.size = size;
+        block.edited = s.step;
+        s.edited_blocks.push_back(b);
+    }
+
+    // Search again where the line changed, once every edit is in.
+    for (const std::uint32_t b : s.edited_blocks)
+        search_block(b, 0, entry, s);
+    for (const std::uint32_t b : s.edited_blocks) {
+        std::size_t need = reach;
+        for (std::size_t p = b; need > 0 && p > 0;) {
+            --p;
+            if (s.blocks[p].edited == s.step) break;  // searched whole already
+            const std::size_t size = s.blocks[p].size;
+            const std::size_t from = size > need ? size - need : 0;
+            search_block(p, from, entry, s);
+            need -= size - from;
+        }
+    }
+}
+
+void LineRule::search_block(std::size_t b, std::size_t from, std::size_t after_entry,
+                            Work::State& s) const {
+    Block& block = s.blocks[b];
+    const std::string_view text = s.bytes_from(b, from, key_search_.max_length() - 1);
+    const std::size_t part = block.size - from;
+    // Entries with a pending pair for the block keep it; the others get one.
+    const std::uint32_t stamp = s.next_mark();
+    for (const std::uint32_t entry : block.keys)
+        s.mark[entry] = stamp;
+    const std::size_t count_before = block.keys.size();
+    key_search_.for_each_match(text, [&](std::size_t start, std::size_t entry) {
+        const auto e = static_cast<std::uint32_t>(entry);
+        if (start >= part || entry <= after_entry || s.mark[e] == stamp) return;
+        s.mark[e] = stamp;
+        s.add_pending(e, static_cast<std::uint32_t>(b));
+    });
+    if (block.keys.size() != count_before) std::sort(block.keys.begin(), block.keys.end());
+}
+
+std::uint64_t LineRule::count_values(Work::State& s) const {
+    std::uint64_t total = empty_values_ * (s.total_size + 1);
+    if (values_.empty()) return total;
+    if (s.value_stamp.size() != values_.size()) {
+        s.value_next_free.assign(values_.size(), 0);
+        s.value_stamp.assign(values_.size(), 0);
+    }
+    ++s.count_stamp;
+    const std::size_t reach = value_search_.max_length() - 1;
+    std::size_t block_start = 0;
+    for (std::size_t b = 0; b < s.block_count; ++b) {
+        const std::size_t part = s.blocks[b].size;
+        value_search_.for_each_match(s.bytes_from(b, 0, reach),
+                                     [&](std::size_t start, std::size_t v) {
+                                         if (start >= part) return;
+                                         const std::size_t at = block_start + start;
+                                         if (s.value_stamp[v] != s.count_stamp) {
+                                             s.value_stamp[v] = s.count_stamp;
+                                             s.value_next_free[v] = 0;
+                                         }
+                                         if (at >= s.value_next_free[v]) {
+                                             total += value_weight_[v];
+                                             s.value_next_free[v] = at + values_[v].size();
+                                         }
+                                     });
+        block_start += part;
+    }
+    return total;
+}
+
+std::size_t LineRule::result_size(const Work& work) const {
+    return work.state_->total_size;
+}
+
+void LineRule::write(const Work& work, const std::function<void(std::string_view)>& out) const {
+    const Work::State& s = *work.state_;
+    for (std::size_t b = 0; b < s.block_count; ++b)
+        for (const Piece& p : s.blocks[b].pieces)
+            out(std::string_view(p.data, p.size));
 }
 
 }  // namespace varnel
