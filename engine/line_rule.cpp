@@ -1,6 +1,7 @@
 #include "engine/line_rule.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <thread>
@@ -32,12 +33,14 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 // block borders, as the plain replacement does on the whole line.
 //
 // After entry i, every block where a key of a later entry begins is known. Such an occurrence in
-// the line as entry i left it either lies wholly in bytes that entry i did not touch, where it
-// was there before and its block known already, or takes in a byte of a block that entry i edited.
-// So it suffices, once every edit of the entry is made, to search again each edited block whole
-// (with the bytes after it that a key can reach) and, before it, the bytes within the longest
-// key's length less one that lie in blocks not edited themselves.
+// the line as entry i left it either lies wholly in bytes that entry i did not touch and that lay
+// side by side before, so that it was there before, in the same block, and its block was known;
+// or it takes in a byte of a value that entry i put in, or spans a place where entry i took bytes
+// out. Then it lies within the longest key's length less one of that place, so once every edit of
+// the entry is made, only those stretches are searched again.
 namespace {
+
+constexpr std::size_t npos = std::string_view::npos;
 
 struct Piece {
     const char* data;
@@ -60,6 +63,13 @@ struct Edit {
     bool insert;
 };
 
+// Where window bytes from `at` on come from: block, from offset on.
+struct WindowPart {
+    std::size_t at;
+    std::uint32_t block;
+    std::size_t offset;
+};
+
 using Pending = std::pair<std::uint32_t, std::uint32_t>;  // entry, block
 
 // A block whose pieces cost more than a copy of its bytes is copied.
@@ -72,10 +82,11 @@ struct LineRule::Work::State {
     std::size_t block_count = 0;
     std::size_t total_size = 0;
     bool edited = false;
-    std::uint64_t step = 0;
 
     std::vector<Pending> pending;  // a min-heap
-    std::vector<std::uint32_t> entry_blocks, edited_blocks;
+    std::vector<std::uint32_t> entry_blocks;
+    std::vector<Seam> seams;
+    std::vector<WindowPart> window_blocks;
     std::vector<Edit> edits;
     std::vector<Piece> new_pieces;
     std::string window, spare;
@@ -104,6 +115,16 @@ struct LineRule::Work::State {
         std::push_heap(pending.begin(), pending.end(), std::greater<>());
     }
 
+    // A pending pair for the entry and the block, unless there is one.
+    void add_key(std::uint32_t block, std::uint32_t entry) {
+        std::vector<std::uint32_t>& keys = blocks[block].keys;
+        const auto at = std::lower_bound(keys.begin(), keys.end(), entry);
+        if (at != keys.end() && *at == entry) return;
+        keys.insert(at, entry);
+        pending.emplace_back(entry, block);
+        std::push_heap(pending.begin(), pending.end(), std::greater<>());
+    }
+
     // Appends up to count bytes of the line from offset from of block b on, across blocks.
     void append_bytes(std::size_t b, std::size_t from, std::size_t count, std::string& out) const {
         for (; count > 0 && b < block_count; ++b, from = 0) {
@@ -119,6 +140,36 @@ struct LineRule::Work::State {
                 if (count == 0) return;
             }
         }
+    }
+
+    // The first offset at or after from in block b where key begins, or npos; the key may run on
+    // into the blocks after it. Searches the pieces where they lie, and copies only the few bytes
+    // around the end of each.
+    std::size_t find_in_block(std::size_t b, std::size_t from, std::string_view key) {
+        const std::size_t tail = key.size() - 1;
+        std::size_t piece_start = 0;
+        for (const Piece& p : blocks[b].pieces) {
+            const std::size_t piece_end = piece_start + p.size;
+            if (piece_end <= from) {
+                piece_start = piece_end;
+                continue;
+            }
+            const std::size_t lo = std::max(from, piece_start) - piece_start;
+            const std::string_view bytes(p.data, p.size);
+            // An occurrence within the piece comes before any that runs over its end.
+            const std::size_t inside = bytes.find(key, lo);
+            if (inside != std::string_view::npos) return piece_start + inside;
+            const std::size_t cross = std::max(lo, p.size > tail ? p.size - tail : 0);
+            if (tail > 0 && cross < p.size &&
+                std::memchr(p.data + cross, key[0], p.size - cross) != nullptr) {
+                window.assign(bytes.substr(cross));
+                append_bytes(b, piece_end, tail, window);
+                const std::size_t at = window.find(key);
+                if (at < p.size - cross) return piece_start + cross + at;
+            }
+            piece_start = piece_end;
+        }
+        return npos;
     }
 
     // Block b's bytes from offset from, then up to reach bytes after it: in place when they
@@ -175,7 +226,7 @@ LineRule::LineRule(const ReplacementTable& table) : table_(table) {
     if (value_error) std::rethrow_exception(value_error);
     // Large enough that a key rarely crosses into the next block, small enough that an entry
     // whose key occurs a few times in a long line copies and searches little of it.
-    block_size_ = std::clamp<std::size_t>(64 * key_search_.max_length(), 64, 16384);
+    block_size_ = std::clamp<std::size_t>(256 * key_search_.max_length(), 256, 65536);
 }
 
 LineRule::~LineRule() = default;
@@ -194,7 +245,6 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
         block.size = std::min(block_size, line.size() - b * block_size);
         block.pieces.assign(1, Piece{line.data() + b * block_size, block.size});
         block.keys.clear();
-        block.edited = 0;
     }
     if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
     s.pending.clear();
@@ -259,18 +309,15 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
 void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     const std::string_view key = table_.entries()[entry].first;
     const std::string_view value = table_.entries()[entry].second;
-    ++s.step;
 
     // The occurrences to replace: left to right, each one after the end of the one before.
     s.edits.clear();
     std::size_t free_block = 0, free_offset = 0;
-    const std::size_t reach = key_search_.max_length() - 1;
     for (const std::uint32_t b : s.entry_blocks) {
         if (b < free_block) continue;
-        const std::string_view text = s.bytes_from(b, 0, reach);
         const std::size_t part = s.blocks[b].size;
-        std::size_t offset = b == free_block ? free_offset : 0;
-        for (; offset < part && (offset = text.find(key, offset)) < part;) {
+        for (std::size_t offset = b == free_block ? free_offset : 0;
+             offset < part && (offset = s.find_in_block(b, offset, key)) != npos;) {
             // A key may run on into the blocks after the one it begins in.
             std::size_t block = b, start = offset, left = key.size();
             bool insert = true;
@@ -294,14 +341,17 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     if (s.edits.empty()) return;
     s.edited = true;
 
-    // Each edited block's pieces anew.
-    s.edited_blocks.clear();
+    // Each edited block's pieces anew, and where in it the entry put its value in or took bytes
+    // out.
+    s.seams.clear();
     for (std::size_t k = 0; k < s.edits.size();) {
         const std::uint32_t b = s.edits[k].block;
         Block& block = s.blocks[b];
         s.new_pieces.clear();
+        std::size_t built = 0;
         const auto push = [&](const char* data, std::size_t size) {
             if (size == 0) return;
+            built += size;
             if (!s.new_pieces.empty()) {
                 Piece& last = s.new_pieces.back();
                 if (last.data + last.size == data) {
@@ -327,7 +377,9 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
         for (; k < s.edits.size() && s.edits[k].block == b; ++k) {
             const Edit& e = s.edits[k];
             copy(done, e.start);
+            const std::size_t seam = built;
             if (e.insert) push(value.data(), value.size());
+            s.seams.push_back(Seam{b, seam, built});
             size = size - (e.end - e.start) + (e.insert ? value.size() : 0);
             done = e.end;
         }
@@ -341,43 +393,47 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
         }
         block.pieces.assign(s.new_pieces.begin(), s.new_pieces.end());
         block.size = size;
-        block.edited = s.step;
-        s.edited_blocks.push_back(b);
     }
 
-    // Search again where the line changed, once every edit is in.
-    for (const std::uint32_t b : s.edited_blocks)
-        search_block(b, 0, entry, s);
-    for (const std::uint32_t b : s.edited_blocks) {
-        std::size_t need = reach;
-        for (std::size_t p = b; need > 0 && p > 0;) {
-            --p;
-            if (s.blocks[p].edited == s.step) break;  // searched whole already
-            const std::size_t size = s.blocks[p].size;
-            const std::size_t from = size > need ? size - need : 0;
-            search_block(p, from, entry, s);
-            need -= size - from;
-        }
-    }
+    // Search again around each seam, once every edit is in.
+    for (const Seam& seam : s.seams)
+        search_around(seam, entry, s);
 }
 
-void LineRule::search_block(std::size_t b, std::size_t from, std::size_t after_entry,
-                            Work::State& s) const {
-    Block& block = s.blocks[b];
-    const std::string_view text = s.bytes_from(b, from, key_search_.max_length() - 1);
-    const std::size_t part = block.size - from;
-    // Entries with a pending pair for the block keep it; the others get one.
-    const std::uint32_t stamp = s.next_mark();
-    for (const std::uint32_t entry : block.keys)
-        s.mark[entry] = stamp;
-    const std::size_t count_before = block.keys.size();
-    key_search_.for_each_match(text, [&](std::size_t start, std::size_t entry) {
-        const auto e = static_cast<std::uint32_t>(entry);
-        if (start >= part || entry <= after_entry || s.mark[e] == stamp) return;
-        s.mark[e] = stamp;
-        s.add_pending(e, static_cast<std::uint32_t>(b));
+void LineRule::search_around(const Seam& seam, std::size_t after_entry, Work::State& s) const {
+    const std::size_t reach = key_search_.max_length() - 1;
+    // Back from the seam by reach bytes, across blocks.
+    std::size_t block = seam.block, offset = seam.start, back = 0;
+    while (back < reach) {
+        if (offset > 0) {
+            const std::size_t n = std::min(offset, reach - back);
+            offset -= n;
+            back += n;
+        } else if (block > 0) {
+            offset = s.blocks[--block].size;
+        } else {
+            break;
+        }
+    }
+    // The window from there to reach bytes after the seam, and where each block's part begins.
+    s.window.clear();
+    s.window_blocks.clear();
+    std::size_t left = back + (seam.end - seam.start) + reach;
+    for (; left > 0 && block < s.block_count; ++block, offset = 0) {
+        const std::size_t n = std::min(left, s.blocks[block].size - offset);
+        if (n == 0) continue;
+        s.window_blocks.push_back(
+            WindowPart{s.window.size(), static_cast<std::uint32_t>(block), offset});
+        s.append_bytes(block, offset, n, s.window);
+        left -= n;
+    }
+    std::size_t part = 0;
+    key_search_.for_each_match(s.window, [&](std::size_t start, std::size_t entry) {
+        if (entry <= after_entry) return;
+        while (part + 1 < s.window_blocks.size() && s.window_blocks[part + 1].at <= start)
+            ++part;
+        s.add_key(s.window_blocks[part].block, static_cast<std::uint32_t>(entry));
     });
-    if (block.keys.size() != count_before) std::sort(block.keys.begin(), block.keys.end());
 }
 
 std::uint64_t LineRule::count_values(Work::State& s) const {

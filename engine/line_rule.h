@@ -65,8 +65,12 @@ public:
 
 private:
     void apply_entry(std::size_t entry, Work::State& s) const;
-    void search_block(std::size_t block, std::size_t from, std::size_t after_entry,
-                      Work::State& s) const;
+    // [start, end) of block: where an entry put its value in, or took bytes out when empty.
+    struct Seam {
+        std::uint32_t block;
+        std::size_t start, end;
+    };
+    void search_around(const Seam& seam, std::size_t after_entry, Work::State& s) const;
     std::uint64_t count_values(Work::State& s) const;
 
     const ReplacementTable& table_;
