@@ -72,6 +72,9 @@ struct WindowPart {
 
 using Pending = std::pair<std::uint32_t, std::uint32_t>;  // entry, block
 
+// The edits of one entry made at once, at most, and then some in the last block.
+constexpr std::size_t edit_batch = 4096;
+
 // A block whose pieces cost more than a copy of its bytes is copied.
 constexpr std::size_t piece_bytes = 32;
 
@@ -308,7 +311,6 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
 
 void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     const std::string_view key = table_.entries()[entry].first;
-    const std::string_view value = table_.entries()[entry].second;
 
     // The occurrences to replace: left to right, each one after the end of the one before.
     s.edits.clear();
@@ -318,6 +320,8 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
         const std::size_t part = s.blocks[b].size;
         for (std::size_t offset = b == free_block ? free_offset : 0;
              offset < part && (offset = s.find_in_block(b, offset, key)) != npos;) {
+            // Edits go in by batches, so that a line of many occurrences keeps few at once.
+            if (s.edits.size() >= edit_batch && s.edits.back().block < b) make_edits(entry, s);
             // A key may run on into the blocks after the one it begins in.
             std::size_t block = b, start = offset, left = key.size();
             bool insert = true;
@@ -338,8 +342,13 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
             offset += key.size();
         }
     }
+    make_edits(entry, s);
+}
+
+void LineRule::make_edits(std::size_t entry, Work::State& s) const {
     if (s.edits.empty()) return;
     s.edited = true;
+    const std::string_view value = table_.entries()[entry].second;
 
     // Each edited block's pieces anew, and where in it the entry put its value in or took bytes
     // out.
@@ -395,9 +404,11 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
         block.size = size;
     }
 
-    // Search again around each seam, once every edit is in.
+    // Search again around each seam, once every edit of the batch is in. A key that runs on
+    // into the blocks of a later batch is found from that batch's seams.
     for (const Seam& seam : s.seams)
         search_around(seam, entry, s);
+    s.edits.clear();
 }
 
 void LineRule::search_around(const Seam& seam, std::size_t after_entry, Work::State& s) const {

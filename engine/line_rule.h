@@ -65,6 +65,8 @@ public:
 
 private:
     void apply_entry(std::size_t entry, Work::State& s) const;
+    // Makes the edits found so far and searches around them.
+    void make_edits(std::size_t entry, Work::State& s) const;
     // [start, end) of block: where an entry put its value in, or took bytes out when empty.
     struct Seam {
         std::uint32_t block;

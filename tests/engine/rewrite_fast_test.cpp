@@ -217,6 +217,13 @@ TEST(rewrite_fast_test, long_lines_with_many_keys_match_plain_rewrite) {
     }
 }
 
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    for (; times > 0; --times)
+        out += text;
+    return out;
+}
+
 // The places where a long line's blocks meet: a replacement at the start of one block that makes
 // a key begin in the block before it, a run of overlapping keys across many borders, and keys
 // that come together across blocks that deletions emptied.
@@ -231,6 +238,9 @@ TEST(rewrite_fast_test, keys_across_the_borders_of_a_long_line_match_plain_rewri
         {{{"aa", "b"}}, std::string(1001, 'a') + "\n"},
         {{{"aa", "b"}, {"ba", "aa"}, {"ab", "c"}}, std::string(999, 'a') + "\n"},
         {{{"x", ""}, {"ab", "Q"}}, "a" + std::string(400, 'x') + "b" + dots + "\n"},
+        // More occurrences of one key than the rewrite edits at once.
+        {{{"a", ""}, {"bb", "c"}}, repeat("ab", 20001) + "\n"},
+        {{{"X", "c"}, {"abc", "Z"}, {"ZZ", "Y"}}, repeat("abX", 9000) + "\n"},
         {{{"x", ""}, {"abcd", "Q"}},
          "a" + std::string(300, 'x') + "bc" + std::string(300, 'x') + "d"},
     };
