@@ -393,7 +393,9 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
             done = e.end;
         }
         copy(done, block.size);
-        if (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size) {
+        // A short line is kept in one piece: searching it then copies nothing.
+        if (s.block_count == 1 ||
+            (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size)) {
             s.spare.clear();
             for (const Piece& p : s.new_pieces)
                 s.spare.append(p.data, p.size);
@@ -406,8 +408,15 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
 
     // Search again around each seam, once every edit of the batch is in. A key that runs on
     // into the blocks of a later batch is found from that batch's seams.
-    for (const Seam& seam : s.seams)
-        search_around(seam, entry, s);
+    if (s.block_count == 1) {
+        // A short line: one search of it costs less than one around each seam.
+        key_search_.for_each_match(s.bytes_from(0, 0, 0), [&](std::size_t, std::size_t found) {
+            if (found > entry) s.add_key(0, static_cast<std::uint32_t>(found));
+        });
+    } else {
+        for (const Seam& seam : s.seams)
+            search_around(seam, entry, s);
+    }
     s.edits.clear();
 }
 

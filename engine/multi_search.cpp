@@ -342,9 +342,18 @@ std::size_t MultiSearch::Impl::next_sample(const unsigned char* bytes, std::size
     const std::uint8_t* const offsets = gram_offsets.data();
     const unsigned shift = gram_shift;
     const std::size_t step = stride;
+    const auto at = [&](std::size_t p) {
+        return offsets[((std::uint64_t{load4(bytes + p)}) * golden) >> shift];
+    };
     if (size >= 8) {
-        for (const std::size_t fast_end = size - 8; pos <= fast_end; pos += step) {
-            places = offsets[((load8(bytes + pos) & gram_mask) * golden) >> shift];
+        const std::size_t fast_end = size - 8;
+        // Four samples per test: most text passes them all without a branch taken.
+        while (fast_end >= 3 * step && pos <= fast_end - 3 * step) {
+            if ((at(pos) | at(pos + step) | at(pos + 2 * step) | at(pos + 3 * step)) != 0) break;
+            pos += 4 * step;
+        }
+        for (; pos <= fast_end; pos += step) {
+            places = at(pos);
             if (places != 0) return pos;
         }
     }
