@@ -163,7 +163,8 @@ struct LineRule::Work::State {
             const std::size_t inside = bytes.find(key, lo);
             if (inside != std::string_view::npos) return piece_start + inside;
             const std::size_t cross = std::max(lo, p.size > tail ? p.size - tail : 0);
-            if (tail > 0 && cross < p.size &&
+            const bool last = piece_end == blocks[b].size && b + 1 == block_count;
+            if (tail > 0 && !last && cross < p.size &&
                 std::memchr(p.data + cross, key[0], p.size - cross) != nullptr) {
                 window.assign(bytes.substr(cross));
                 append_bytes(b, piece_end, tail, window);
@@ -246,7 +247,8 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     for (std::size_t b = 0; b < s.block_count; ++b) {
         Block& block = s.blocks[b];
         block.size = std::min(block_size, line.size() - b * block_size);
-        block.pieces.assign(1, Piece{line.data() + b * block_size, block.size});
+        block.pieces.resize(1);
+        block.pieces[0] = Piece{line.data() + b * block_size, block.size};
         block.keys.clear();
     }
     if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
@@ -350,6 +352,29 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
     s.edited = true;
     const std::string_view value = table_.entries()[entry].second;
 
+    if (s.block_count == 1) {
+        // A short line: made anew in one piece, and searched whole, which costs less than a
+        // search around each seam.
+        Block& block = s.blocks[0];
+        const char* const text = block.pieces[0].data;
+        s.spare.clear();
+        std::size_t done = 0;
+        for (const Edit& e : s.edits) {
+            s.spare.append(text + done, e.start - done);
+            if (e.insert) s.spare.append(value);
+            done = e.end;
+        }
+        s.spare.append(text + done, block.size - done);
+        block.own.swap(s.spare);
+        block.pieces[0] = Piece{block.own.data(), block.own.size()};
+        block.size = block.own.size();
+        s.edits.clear();
+        key_search_.for_each_match(block.own, [&](std::size_t, std::size_t found) {
+            if (found > entry) s.add_key(0, static_cast<std::uint32_t>(found));
+        });
+        return;
+    }
+
     // Each edited block's pieces anew, and where in it the entry put its value in or took bytes
     // out.
     s.seams.clear();
@@ -393,9 +418,7 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
             done = e.end;
         }
         copy(done, block.size);
-        // A short line is kept in one piece: searching it then copies nothing.
-        if (s.block_count == 1 ||
-            (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size)) {
+        if (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size) {
             s.spare.clear();
             for (const Piece& p : s.new_pieces)
                 s.spare.append(p.data, p.size);
@@ -408,15 +431,8 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
 
     // Search again around each seam, once every edit of the batch is in. A key that runs on
     // into the blocks of a later batch is found from that batch's seams.
-    if (s.block_count == 1) {
-        // A short line: one search of it costs less than one around each seam.
-        key_search_.for_each_match(s.bytes_from(0, 0, 0), [&](std::size_t, std::size_t found) {
-            if (found > entry) s.add_key(0, static_cast<std::uint32_t>(found));
-        });
-    } else {
-        for (const Seam& seam : s.seams)
-            search_around(seam, entry, s);
-    }
+    for (const Seam& seam : s.seams)
+        search_around(seam, entry, s);
     s.edits.clear();
 }
 

@@ -150,7 +150,7 @@ struct MultiSearch::Impl {
     }
 
     // The trie's child of node by byte, or no_node.
-    std::uint32_t child(std::uint32_t node, unsigned char byte) const {
+    VARNEL_HOT std::uint32_t child(std::uint32_t node, unsigned char byte) const {
         for (std::size_t slot = edge_slot(node, byte);; slot = (slot + 1) & (edges.size() - 1)) {
             const Edge& e = edges[slot];
             if (e.parent == node && e.byte == byte) return e.child;
@@ -204,7 +204,7 @@ struct MultiSearch::Impl {
     std::vector<PrefixSlot> prefix_slots;  // open addressing, a power of two, never full
 
     // The slot of a prefix, or nullptr.
-    const PrefixSlot* prefix_slot(std::uint64_t value) const {
+    VARNEL_HOT const PrefixSlot* prefix_slot(std::uint64_t value) const {
         for (std::size_t slot = (value * golden) >> prefix_shift;;
              slot = (slot + 1) & (prefix_slots.size() - 1)) {
             const PrefixSlot& s = prefix_slots[slot];
@@ -342,18 +342,9 @@ std::size_t MultiSearch::Impl::next_sample(const unsigned char* bytes, std::size
     const std::uint8_t* const offsets = gram_offsets.data();
     const unsigned shift = gram_shift;
     const std::size_t step = stride;
-    const auto at = [&](std::size_t p) {
-        return offsets[((std::uint64_t{load4(bytes + p)}) * golden) >> shift];
-    };
     if (size >= 8) {
-        const std::size_t fast_end = size - 8;
-        // Four samples per test: most text passes them all without a branch taken.
-        while (fast_end >= 3 * step && pos <= fast_end - 3 * step) {
-            if ((at(pos) | at(pos + step) | at(pos + 2 * step) | at(pos + 3 * step)) != 0) break;
-            pos += 4 * step;
-        }
-        for (; pos <= fast_end; pos += step) {
-            places = at(pos);
+        for (const std::size_t fast_end = size - 8; pos <= fast_end; pos += step) {
+            places = offsets[(std::uint64_t{load4(bytes + pos)} * golden) >> shift];
             if (places != 0) return pos;
         }
     }
