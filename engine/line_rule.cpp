@@ -235,7 +235,7 @@ LineRule::LineRule(const ReplacementTable& table) : table_(table) {
 
 LineRule::~LineRule() = default;
 
-bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match>& found,
+bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match>* found,
                      std::size_t line_start, Work& work, std::uint64_t& count) const {
     Work::State& s = *work.state_;
     if (line.empty() || table_.empty()) return false;
@@ -257,17 +257,22 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
 
     std::size_t marked_block = 0;
     std::uint32_t stamp = s.next_mark();
-    for (const MultiSearch::Match& m : found) {
-        const std::size_t start = m.start - line_start;
-        if (table_.entries()[m.id].first.size() > line.size() - start) continue;
+    const auto add = [&](std::size_t start, std::size_t entry) {
+        if (table_.entries()[entry].first.size() > line.size() - start) return;
         const std::size_t b = start / block_size;
         if (b != marked_block) {
             marked_block = b;
             stamp = s.next_mark();
         }
-        if (s.mark[m.id] == stamp) continue;
-        s.mark[m.id] = stamp;
-        s.add_pending(static_cast<std::uint32_t>(m.id), static_cast<std::uint32_t>(b));
+        if (s.mark[entry] == stamp) return;
+        s.mark[entry] = stamp;
+        s.add_pending(static_cast<std::uint32_t>(entry), static_cast<std::uint32_t>(b));
+    };
+    if (found != nullptr) {
+        for (const MultiSearch::Match& m : *found)
+            add(m.start - line_start, m.id);
+    } else {
+        key_search_.for_each_match(line, add);
     }
     for (std::size_t b = 0; b < s.block_count; ++b)
         std::sort(s.blocks[b].keys.begin(), s.blocks[b].keys.end());

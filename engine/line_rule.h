@@ -51,10 +51,11 @@ public:
 
     // Applies the table to line (its LF, if any, included). found: the occurrences of keys that
     // the search gave for the line, by their start in a text where line begins at line_start;
-    // those that do not end within the line are left out. Returns false when the result is line
+    // those that do not end within the line are left out. Without them (nullptr) the line is
+    // searched here. Returns false when the result is line
     // as it was; otherwise sets count to the result's occurrence count and keeps the result in
     // work for write, until the next apply with work.
-    bool apply(std::string_view line, const std::vector<MultiSearch::Match>& found,
+    bool apply(std::string_view line, const std::vector<MultiSearch::Match>* found,
                std::size_t line_start, Work& work, std::uint64_t& count) const;
 
     // The size of the result of the last apply that returned true.

@@ -46,24 +46,37 @@ public:
 
     // Calls f(line, matches) for every line of text (lines end after an LF, a CR LF or a lone
     // CR, the last one may have none) in which an occurrence of a pattern begins, in text order,
-    // with the occurrences that begin in it, as for_each_match gives them. Every line that holds
-    // an occurrence is among them.
+    // with the occurrences that begin in it, as for_each_match gives them; matches is nullptr for
+    // a line that holds more than max_matches, which are not kept. Every line that holds an
+    // occurrence is among them.
     template <typename F>
     void for_each_line(std::string_view text, F&& f) const {
         // Occurrences come in increasing order of start, so lines come in text order and each
         // line's occurrences together.
         std::vector<Match> matches;
+        bool open = false, too_many = false;
         Line current{0, 0};
+        const auto hand_out = [&] {
+            f(static_cast<const Line&>(current), too_many ? nullptr : &std::as_const(matches));
+        };
         for_each_match(text, [&](std::size_t start, std::size_t id) {
-            if (matches.empty() || start >= current.end) {
-                if (!matches.empty()) f(static_cast<const Line&>(current), std::as_const(matches));
+            if (!open || start >= current.end) {
+                if (open) hand_out();
                 matches.clear();
+                too_many = false;
                 current = line_around(text, start);
+                open = true;
+            }
+            if (too_many) return;
+            if (matches.size() == max_matches) {
+                too_many = true;
+                return;
             }
             matches.push_back(Match{start, id});
         });
-        if (!matches.empty()) f(static_cast<const Line&>(current), std::as_const(matches));
+        if (open) hand_out();
     }
+    static constexpr std::size_t max_matches = 4096;
 
 private:
     using Report = void (*)(void* context, std::size_t start, std::size_t id);

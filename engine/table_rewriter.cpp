@@ -113,7 +113,7 @@ struct TableRewriter::Impl {
             has_cr && keys_hold_line_ends ? translate_into(bytes, s.translated) : bytes;
         Emitter out(s.out, text, line_end);
         rule.keys().for_each_line(
-            text, [&](const MultiSearch::Line& l, const std::vector<MultiSearch::Match>& found) {
+            text, [&](const MultiSearch::Line& l, const std::vector<MultiSearch::Match>* found) {
                 // The line as the table sees it: its CR LF or lone CR made LF.
                 std::string_view orig = text.substr(l.start, l.end - l.start);
                 const std::size_t n = orig.size();

@@ -377,9 +377,10 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
         std::vector<std::pair<std::size_t, std::size_t>> lines, expected_lines;
         std::vector<std::pair<std::size_t, std::size_t>> line_matches;
         search.for_each_line(
-            text, [&](const MultiSearch::Line& l, const std::vector<MultiSearch::Match>& matches) {
+            text, [&](const MultiSearch::Line& l, const std::vector<MultiSearch::Match>* matches) {
                 lines.emplace_back(l.start, l.end);
-                for (const MultiSearch::Match& m : matches) {
+                ASSERT_NE(matches, nullptr);
+                for (const MultiSearch::Match& m : *matches) {
                     EXPECT_TRUE(m.start >= l.start && m.start < l.end) << "seed " << seed;
                     line_matches.emplace_back(m.start, m.id);
                 }
