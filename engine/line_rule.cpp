@@ -52,7 +52,6 @@ struct Block {
     std::size_t size = 0;
     std::vector<std::uint32_t> keys;  // the entries with a pending pair for it, ascending
     std::string own;                  // the bytes of pieces that are a copy of the block's
-    std::uint64_t edited = 0;         // the step that last edited it
 };
 
 // Bytes [start, end) of a block give way, and the entry's value comes in their place when
