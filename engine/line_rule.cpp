@@ -83,7 +83,10 @@ struct LineRule::Work::State {
     std::vector<Block> blocks;
     std::size_t block_count = 0;
     std::size_t total_size = 0;
-    bool edited = false;
+    bool edited = false;  // some entry has edited the line
+    // The occurrences the search of the text gave for the line, if any, and where it begins.
+    const std::vector<MultiSearch::Match>* found = nullptr;
+    std::size_t line_start = 0, line_size = 0;
 
     std::vector<Pending> pending;  // a min-heap
     std::vector<std::uint32_t> entry_blocks;
@@ -253,6 +256,9 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
     s.pending.clear();
     s.edited = false;
+    s.found = found;
+    s.line_start = line_start;
+    s.line_size = line.size();
 
     std::size_t marked_block = 0;
     std::uint32_t stamp = s.next_mark();
@@ -321,31 +327,45 @@ void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     // The occurrences to replace: left to right, each one after the end of the one before.
     s.edits.clear();
     std::size_t free_block = 0, free_offset = 0;
-    for (const std::uint32_t b : s.entry_blocks) {
-        if (b < free_block) continue;
-        const std::size_t part = s.blocks[b].size;
-        for (std::size_t offset = b == free_block ? free_offset : 0;
-             offset < part && (offset = s.find_in_block(b, offset, key)) != npos;) {
-            // Edits go in by batches, so that a line of many occurrences keeps few at once.
-            if (s.edits.size() >= edit_batch && s.edits.back().block < b) make_edits(entry, s);
-            // A key may run on into the blocks after the one it begins in.
-            std::size_t block = b, start = offset, left = key.size();
-            bool insert = true;
-            for (;;) {
-                const std::size_t end = std::min(s.blocks[block].size, start + left);
-                if (end > start || insert)
-                    s.edits.push_back(Edit{static_cast<std::uint32_t>(block), start, end, insert});
-                insert = false;
-                left -= end - start;
-                if (left == 0) {
-                    free_block = block;
-                    free_offset = end;
-                    break;
-                }
-                ++block;
-                start = 0;
+    const auto replace = [&](std::size_t b, std::size_t offset) {
+        // Edits go in by batches, so that a line of many occurrences keeps few at once.
+        if (s.edits.size() >= edit_batch && s.edits.back().block < b) make_edits(entry, s);
+        // A key may run on into the blocks after the one it begins in.
+        std::size_t block = b, start = offset, left = key.size();
+        bool insert = true;
+        for (;;) {
+            const std::size_t end = std::min(s.blocks[block].size, start + left);
+            if (end > start || insert)
+                s.edits.push_back(Edit{static_cast<std::uint32_t>(block), start, end, insert});
+            insert = false;
+            left -= end - start;
+            if (left == 0) {
+                free_block = block;
+                free_offset = end;
+                return;
             }
-            offset += key.size();
+            ++block;
+            start = 0;
+        }
+    };
+    if (!s.edited && s.found != nullptr) {
+        // The line is as read: the search of the text gave this entry's occurrences, and the
+        // blocks not edited yet lie where they were cut.
+        std::size_t free = 0;
+        for (const MultiSearch::Match& m : *s.found) {
+            const std::size_t start = m.start - s.line_start;
+            if (m.id != entry || start < free || key.size() > s.line_size - start) continue;
+            replace(start / block_size_, start % block_size_);
+            free = start + key.size();
+        }
+    } else {
+        for (const std::uint32_t b : s.entry_blocks) {
+            if (b < free_block) continue;
+            const std::size_t part = s.blocks[b].size;
+            for (std::size_t offset = b == free_block ? free_offset : 0;
+                 offset < part && (offset = s.find_in_block(b, offset, key)) != npos;
+                 offset += key.size())
+                replace(b, offset);
         }
     }
     make_edits(entry, s);
