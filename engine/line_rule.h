@@ -1,34 +1,88 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "engine/multi_search.h"
 #include "engine/replacements.h"
 
 namespace varnel {
-
-// The rule the rewrite pass applies to one line, and its text operations.
-
-// What the pass does to one line.
-struct LineRewrite {
-    bool changed = false;     // the line differs from its text as read
-    std::uint64_t count = 0;  // its occurrence count; 0 when not changed
-};
-
-// Applies every entry in table order, each to the output of the ones before it, and counts the
-// occurrences of every entry's value in a changed line.
-LineRewrite rewrite_line(std::string& line, const ReplacementTable& table);
 
 // text with every occurrence of key replaced by value, left to right, no overlap; an empty key
 // changes nothing.
 std::string replace_all(std::string_view text, std::string_view key, std::string_view value);
 
-// The same into a reused buffer.
-void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
-                      std::string& out);
+// What the table does to one line: every entry in table order, each replacing its key's
+// occurrences, left to right and without overlap, in the line as the entries before it left it;
+// then, when the line changed, its occurrence count: each entry's value's occurrences in the
+// rewritten line, left to right and without overlap. Made once per table; apply may run on
+// several threads at once, each with work space of its own.
+//
+// Its time grows with the line and the occurrences of keys, not with the line times the entries:
+// one search finds every key's occurrences in the line, and a replacement searches again only
+// the stretch of the line around it (see line_rule.cpp).
+class LineRule {
+public:
+    explicit LineRule(const ReplacementTable& table);
+    ~LineRule();
+    LineRule(const LineRule&) = delete;
+    LineRule& operator=(const LineRule&) = delete;
 
-// Occurrences of value in text, left to right, no overlap; an empty value counts size + 1.
-std::uint64_t count_occurrences(std::string_view text, std::string_view value);
+    // The search of the keys; a pattern's id is its entry's index.
+    const MultiSearch& keys() const { return key_search_; }
+
+    // Room for one line at a time; kept from line to line.
+    class Work {
+    public:
+        Work();
+        ~Work();
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+    private:
+        friend class LineRule;
+        struct State;
+        std::unique_ptr<State> state_;
+    };
+
+    // Applies the table to line (its LF, if any, included). found: the occurrences of keys that
+    // the search gave for the line, by their start in a text where line begins at line_start;
+    // those that do not end within the line are left out. Without them (nullptr) the line is
+    // searched here. Returns false when the result is line
+    // as it was; otherwise sets count to the result's occurrence count and keeps the result in
+    // work for write, until the next apply with work.
+    bool apply(std::string_view line, const std::vector<MultiSearch::Match>* found,
+               std::size_t line_start, Work& work, std::uint64_t& count) const;
+
+    // The size of the result of the last apply that returned true.
+    std::size_t result_size(const Work& work) const;
+
+    // Hands that result to out, piece by piece, in order.
+    void write(const Work& work, const std::function<void(std::string_view)>& out) const;
+
+private:
+    void apply_entry(std::size_t entry, Work::State& s) const;
+    // Makes the edits found so far and searches around them.
+    void make_edits(std::size_t entry, Work::State& s) const;
+    // [start, end) of block: where an entry put its value in, or took bytes out when empty.
+    struct Seam {
+        std::uint32_t block;
+        std::size_t start, end;
+    };
+    void search_around(const Seam& seam, std::size_t after_entry, Work::State& s) const;
+    std::uint64_t count_values(Work::State& s) const;
+
+    const ReplacementTable& table_;
+    std::vector<std::string_view> values_;     // the distinct non-empty values
+    std::vector<std::uint64_t> value_weight_;  // how many entries have each
+    std::uint64_t empty_values_ = 0;           // how many entries have an empty value
+    MultiSearch key_search_;
+    MultiSearch value_search_;
+    std::size_t block_size_ = 0;
+};
 
 }  // namespace varnel

@@ -26,11 +26,6 @@ public:
     TableRewriter(const TableRewriter&) = delete;
     TableRewriter& operator=(const TableRewriter&) = delete;
 
-    // bytes: a file's content as read, with any line ends; they are left as they are. Sets counts
-    // and returns the bytes to write, with every line end made line_end; the result lies in bytes
-    // or in a buffer of the rewriter and stays valid until the next call.
-    std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts);
-
     // Room for one rewrite at a time: its work space, and where a result that is not in bytes
     // lies. Kept from file to file; rewrites that run at once each need buffers of their own.
     class Buffers {
@@ -47,8 +42,10 @@ public:
         struct State;
         std::unique_ptr<State> state_;
     };
-    // The same with the result in bytes or in buffers, valid until their next use. Safe to call
-    // from several threads at once with distinct buffers.
+    // bytes: a file's content as read, with any line ends; they are left as they are. Sets counts
+    // and returns the bytes to write, with every line end made line_end; the result lies in bytes
+    // or in buffers and stays valid until their next use. Safe to call from several threads at
+    // once with distinct buffers.
     std::string_view rewrite(std::string_view bytes, std::string_view line_end, FileCounts& counts,
                              Buffers& buffers) const;
 

@@ -1,10 +1,12 @@
 // The fast rewrite of one file against the plain line-by-line algorithm: the same bytes to write
 // and the same changed-line and occurrence counts, for any table and any text.
 //
-// Input layout: byte 0 holds the entry count (low 3 bits), a large table (bit 3), the line end to
-// write (bit 6: CR LF) and whether the text is taken raw (bit 7). Each entry is a length byte then
-// the key, a length byte then the value. Keys, values and, unless raw, the text are drawn from a
-// tiny alphabet so that keys meet each other, chain and overlap.
+// Input layout: byte 0 holds the entry count (low 3 bits), a large table (bit 3), long lines
+// (bit 4), four times the entries (bit 5), the line end to write (bit 6: CR LF) and whether the
+// text is taken raw (bit 7). Each entry is a length byte then the key, a length byte then the
+// value. Keys, values and, unless raw, the text are drawn from a tiny alphabet so that keys meet
+// each other, chain and overlap. With long lines the text has few line ends and is repeated to
+// some kilobytes, so that lines run over many of the blocks the rewrite cuts them into.
 //
 // A large table (bit 3) is made instead from four bytes: its size (1 to 4,081 entries), its
 // shortest key (1 to 16 bytes), and a seed for keys of 1 to 16 bytes of any value but a line
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "engine/line_ends.h"
-#include "engine/line_rule.h"
 #include "engine/replacements.h"
 #include "engine/rewrite.h"
 #include "engine/table_rewriter.h"
@@ -28,6 +29,7 @@ namespace {
 
 constexpr std::string_view table_alphabet = "abcd";
 constexpr std::string_view text_alphabet = std::string_view("abcd\r\n \x85", 8);
+constexpr std::string_view long_line_alphabet = std::string_view("abcd \x85", 6);
 
 class Input {
 public:
@@ -110,25 +112,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head & 0x08) {
         make_large(in, table, text);
     } else {
-        for (int entries = head & 0x07; entries > 0; --entries) {
+        for (int entries = (head & 0x07) * ((head & 0x20) ? 4 : 1); entries > 0; --entries) {
             std::string key = in.word(1 + in.byte() % 4);
             std::string value = in.word(in.byte() % 5);
             if (!key.empty()) table.set(std::move(key), std::move(value));
         }
         text = in.rest();
-        if (!(head & 0x80))
+        if (head & 0x10) {
+            for (char& c : text) {
+                const auto b = static_cast<unsigned char>(c);
+                c = b % 61 == 0 ? '\n' : long_line_alphabet[b % long_line_alphabet.size()];
+            }
+            for (const std::string piece = text; !piece.empty() && text.size() < 4096;)
+                text += piece;
+        } else if (!(head & 0x80)) {
             for (char& c : text)
                 c = text_alphabet[static_cast<unsigned char>(c) % text_alphabet.size()];
+        }
     }
 
     std::string expected;
     const varnel::FileCounts plain =
         varnel::rewrite_text_plain(varnel::translate_line_ends(text), table, line_end, expected);
 
-    varnel::TableRewriter rewriter(table);
+    const varnel::TableRewriter rewriter(table);
+    varnel::TableRewriter::Buffers buffers;
     varnel::FileCounts fast;
-    std::string bytes = text;
-    const std::string_view written = rewriter.rewrite(bytes, line_end, fast);
+    const std::string_view written = rewriter.rewrite(text, line_end, fast, buffers);
 
     varnel::fuzz::check(written == expected, "the fast rewrite wrote other bytes", text);
     varnel::fuzz::check(fast == plain, "the fast rewrite counted otherwise", text);

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/line_ends.h"
-#include "engine/line_rule.h"
 #include "engine/multi_search.h"
 #include "engine/rewrite.h"
 #include "engine/safe_write.h"
@@ -154,6 +153,7 @@ TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
     for (std::uint32_t seed = 1; seed <= 3000; ++seed) {
         const Scenario s = make_scenario(seed);
         TableRewriter fast(s.table);
+        TableRewriter::Buffers buffers;
         for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
             for (const std::string& file : s.files) {
                 std::string expected;
@@ -161,13 +161,101 @@ TEST(rewrite_fast_test, fast_rewrite_matches_plain_rewrite_over_many_seeds) {
                     rewrite_text_plain(translate_line_ends(file), s.table, line_end, expected);
                 std::string bytes = file;
                 FileCounts counts;
-                const std::string actual(fast.rewrite(bytes, line_end, counts));
+                const std::string actual(fast.rewrite(bytes, line_end, counts, buffers));
                 ASSERT_EQ(show(actual), show(expected))
                     << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
                 ASSERT_EQ(counts, expected_counts)
                     << "seed " << seed << ", " << describe(s) << "\nfile: " << show(file);
             }
         }
+    }
+}
+
+// Lines of several kilobytes, far longer than the keys, holding many keys: the rewrite works on
+// them in blocks, so keys that cross from one block into the next, values that make a later key
+// across such a border, keys that overlap and long chains all meet there.
+TEST(rewrite_fast_test, long_lines_with_many_keys_match_plain_rewrite) {
+    for (std::uint32_t seed = 1; seed <= 150; ++seed) {
+        Scenario s = make_scenario(seed * 31 + 7);
+        Random rng(seed);
+        std::vector<std::string> keys;
+        for (const auto& entry : s.table)
+            keys.push_back(entry.first);
+        // More entries, some of whose values put a later key together with what follows them.
+        for (std::size_t n = rng.below(40); n > 0; --n) {
+            std::string key = keys[rng.below(keys.size())] + keys[rng.below(keys.size())];
+            if (rng.chance(50)) key = key.substr(rng.below(key.size()));
+            if (key.empty()) continue;
+            const std::string& later = keys[rng.below(keys.size())];
+            s.table.set(key, rng.chance(50) ? later.substr(0, rng.below(later.size() + 1))
+                                            : later + keys[rng.below(keys.size())]);
+            keys.push_back(key);
+        }
+        std::string file;
+        for (std::size_t line = 1 + rng.below(3); line > 0; --line) {
+            const std::size_t length = 1000 + rng.below(rng.chance(10) ? 20000 : 3000);
+            std::string text;
+            while (text.size() < length) {
+                if (rng.chance(60))
+                    text += keys[rng.below(keys.size())];
+                else
+                    text += s.files[rng.below(s.files.size())].substr(0, rng.below(12));
+            }
+            // Line ends held in keys or texts stay; the line gets its own at the end.
+            file += text;
+            file += rng.chance(50) ? "\n" : "\r\n";
+        }
+        TableRewriter rewriter(s.table);
+        TableRewriter::Buffers buffers;
+        std::string expected;
+        const FileCounts expected_counts =
+            rewrite_text_plain(translate_line_ends(file), s.table, "\n", expected);
+        FileCounts counts;
+        const std::string actual(rewriter.rewrite(file, "\n", counts, buffers));
+        ASSERT_EQ(show(actual), show(expected)) << "seed " << seed << ", " << describe(s);
+        ASSERT_EQ(counts, expected_counts) << "seed " << seed << ", " << describe(s);
+    }
+}
+
+std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    for (; times > 0; --times)
+        out += text;
+    return out;
+}
+
+// The places where a long line's blocks meet: a replacement at the start of one block that makes
+// a key begin in the block before it, a run of overlapping keys across many borders, and keys
+// that come together across blocks that deletions emptied.
+TEST(rewrite_fast_test, keys_across_the_borders_of_a_long_line_match_plain_rewrite) {
+    const std::string dots(190, '.');
+    const struct Case {
+        std::vector<std::pair<std::string, std::string>> entries;
+        std::string line;
+    } cases[] = {
+        {{{"X", "c"}, {"abc", "Z"}}, dots + "abX" + dots + dots + "\n"},
+        {{{"X", "c"}, {"abc", "Z"}, {"Zd", "ok"}}, dots + "abX" + "d" + dots + "\n"},
+        {{{"aa", "b"}}, std::string(1001, 'a') + "\n"},
+        {{{"aa", "b"}, {"ba", "aa"}, {"ab", "c"}}, std::string(999, 'a') + "\n"},
+        {{{"x", ""}, {"ab", "Q"}}, "a" + std::string(400, 'x') + "b" + dots + "\n"},
+        // More occurrences of one key than the rewrite edits at once.
+        {{{"a", ""}, {"bb", "c"}}, repeat("ab", 20001) + "\n"},
+        {{{"X", "c"}, {"abc", "Z"}, {"ZZ", "Y"}}, repeat("abX", 9000) + "\n"},
+        {{{"x", ""}, {"abcd", "Q"}},
+         "a" + std::string(300, 'x') + "bc" + std::string(300, 'x') + "d"},
+    };
+    for (const Case& c : cases) {
+        ReplacementTable table;
+        for (const auto& [k, v] : c.entries)
+            table.set(k, v);
+        std::string expected;
+        const FileCounts expected_counts = rewrite_text_plain(c.line, table, "\n", expected);
+        const TableRewriter rewriter(table);
+        TableRewriter::Buffers buffers;
+        FileCounts counts;
+        EXPECT_EQ(rewriter.rewrite(c.line, "\n", counts, buffers), expected) << c.line;
+        EXPECT_EQ(counts, expected_counts) << c.line;
+        EXPECT_EQ(counts.changed, 1u) << c.line;
     }
 }
 
@@ -239,12 +327,13 @@ TEST(rewrite_fast_test, large_tables_over_all_byte_values_match_plain_rewrite) {
         }
 
         TableRewriter rewriter(table);
+        TableRewriter::Buffers buffers;
         for (const std::string_view line_end : {std::string_view("\n"), std::string_view("\r\n")}) {
             std::string expected;
             const FileCounts expected_counts =
                 rewrite_text_plain(translate_line_ends(text), table, line_end, expected);
             FileCounts counts;
-            const std::string actual(rewriter.rewrite(text, line_end, counts));
+            const std::string actual(rewriter.rewrite(text, line_end, counts, buffers));
             ASSERT_EQ(actual, expected) << "seed " << seed;
             ASSERT_EQ(counts, expected_counts) << "seed " << seed;
             EXPECT_GT(counts.changed, 0u);
@@ -253,7 +342,7 @@ TEST(rewrite_fast_test, large_tables_over_all_byte_values_match_plain_rewrite) {
 }
 
 // Every occurrence of every pattern, overlapping ones included, in order of start; and the lines
-// that hold one, with the lowest id in each.
+// that hold one.
 TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_one) {
     for (std::uint32_t seed = 1; seed <= 2000; ++seed) {
         Random rng(seed);
@@ -285,24 +374,31 @@ TEST(rewrite_fast_test, search_finds_every_occurrence_and_every_line_that_holds_
         std::sort(actual.begin(), actual.end());
         ASSERT_EQ(actual, expected) << "seed " << seed << " text " << show(text);
 
-        std::vector<MultiSearch::Line> lines;
-        search.find_lines(text, lines);
-        std::vector<MultiSearch::Line> expected_lines;
+        std::vector<std::pair<std::size_t, std::size_t>> lines, expected_lines;
+        std::vector<std::pair<std::size_t, std::size_t>> line_matches;
+        search.for_each_line(
+            text, [&](const MultiSearch::Line& l, const std::vector<MultiSearch::Match>* matches) {
+                lines.emplace_back(l.start, l.end);
+                ASSERT_NE(matches, nullptr);
+                for (const MultiSearch::Match& m : *matches) {
+                    EXPECT_TRUE(m.start >= l.start && m.start < l.end) << "seed " << seed;
+                    line_matches.emplace_back(m.start, m.id);
+                }
+            });
+        std::sort(line_matches.begin(), line_matches.end());
+        EXPECT_EQ(line_matches, expected) << "seed " << seed;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t lf = text.find('\n', start);
             const std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-            std::size_t first = MultiSearch::npos;
-            for (const auto& [at, id] : expected)
-                if (at >= start && at < end) first = std::min(first, id);
-            if (first != MultiSearch::npos) expected_lines.push_back({start, end, first});
+            for (const auto& [at, id] : expected) {
+                if (at >= start && at < end) {
+                    expected_lines.emplace_back(start, end);
+                    break;
+                }
+            }
             start = end;
         }
-        ASSERT_EQ(lines.size(), expected_lines.size()) << "seed " << seed << " text " << show(text);
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            EXPECT_EQ(lines[i].start, expected_lines[i].start) << "seed " << seed;
-            EXPECT_EQ(lines[i].end, expected_lines[i].end) << "seed " << seed;
-            EXPECT_EQ(lines[i].first_id, expected_lines[i].first_id) << "seed " << seed;
-        }
+        ASSERT_EQ(lines, expected_lines) << "seed " << seed << " text " << show(text);
     }
 }
 
@@ -392,10 +488,10 @@ TEST(rewrite_fast_test, long_lines_and_shared_prefixes_match_plain_rewrite) {
     std::string expected;
     const FileCounts expected_counts =
         rewrite_text_plain(translate_line_ends(text), table, "\n", expected);
-    TableRewriter rewriter(table);
+    const TableRewriter rewriter(table);
+    TableRewriter::Buffers buffers;
     FileCounts counts;
-    std::string bytes = text;
-    EXPECT_EQ(rewriter.rewrite(bytes, "\n", counts), expected);
+    EXPECT_EQ(rewriter.rewrite(text, "\n", counts, buffers), expected);
     EXPECT_EQ(counts, expected_counts);
     EXPECT_GT(counts.changed, 0u);
 }
