@@ -1,5 +1,6 @@
 #include "engine/threads.h"
 
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -9,6 +10,8 @@ std::thread try_start_thread(std::function<void()> body) {
     try {
         return std::thread(std::move(body));
     } catch (const std::system_error&) {
+        return std::thread();
+    } catch (const std::bad_alloc&) {  // no memory for the thread's state is no thread either
         return std::thread();
     }
 }

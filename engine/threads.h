@@ -8,7 +8,7 @@
 namespace varnel {
 
 // The one way the engine starts a thread. Where a thread cannot be started (a limit on the
-// processes of the user, or no memory for its stack), it is not an error: the caller then does
+// processes of the user, or no memory for it), it is not an error: the caller then does
 // the work on its own thread, so every user of these has a path that needs no thread at all.
 
 // A thread running body, or a thread that is not joinable when none could be started.
