@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/file_memory.h"
 #include "engine/threads.h"
 
 namespace varnel {
@@ -135,7 +136,7 @@ private:
             if (as_read) return;
             joining_started_ = true;
             // What an unchanged text needs at most; more only where values outgrow their keys.
-            data_ = out_.room(text_.size() * line_end_.size() + 1);
+            data_ = ready_room(out_, text_.size() * line_end_.size() + 1, text_.size());
             append(text_.substr(0, slot.start));
         }
         append(slot.result);

@@ -153,6 +153,7 @@ private:
     void prepare(PendingFile& file) {
         const std::unique_ptr<InputFile> input = std::move(file.input);
         within_memory(file.path, [&] {
+            if (file.large) ready_room(file.read, input->size() + 1, input->size());
             file.old_bytes = input->read_all(file.read);
             file.new_bytes = file.large ? rewrite_in_chunks(rewriter_, file.old_bytes, line_end_,
                                                             file.counts, file.buffers, file.joined)
