@@ -132,14 +132,13 @@ private:
         const std::string_view chunk = text_.substr(slot.start, slot.end - slot.start);
         const bool as_read =
             slot.result.data() == chunk.data() && slot.result.size() == chunk.size();
-        if (!joining_started_) {
-            if (as_read) return;
+        if (!joining_started_ && !as_read) {
             joining_started_ = true;
             // What an unchanged text needs at most; more only where values outgrow their keys.
             data_ = ready_room(out_, text_.size() * line_end_.size() + 1, text_.size());
             append(text_.substr(0, slot.start));
         }
-        append(slot.result);
+        if (joining_started_) append(slot.result);
         if (is_long(slot)) slot.buffers.release();
     }
 
