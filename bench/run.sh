@@ -175,11 +175,18 @@ read_outcome() {  # out.txt, expected renames
 expected_counts() {  # original tree, converted tree, file list, infos.txt
     awk -v orig="$1" -v conv="$2" -v list="$3" -v table="$4" '
         function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
-        function occurrences(s, v,   c, p) {
-            c = 0
-            while ((p = index(s, v)) > 0) { c++; s = substr(s, p + length(v)) }
-            return c
+        # v as a regular expression that matches itself only.
+        function literal(v,   out, i, c) {
+            out = ""
+            for (i = 1; i <= length(v); i++) {
+                c = substr(v, i, 1)
+                out = out (index("\\^$.[]|()*+?{}/", c) ? "\\" c : c)
+            }
+            return out
         }
+        # The non-overlapping occurrences of v in s, left to right; in one pass, so that a very
+        # long line costs its length, not its length times its occurrences.
+        function occurrences(s, v) { return gsub(pattern[v], "", s) }
         BEGIN {
             while ((getline line < table) > 0) {
                 if (substr(line, 1, 2) != "a=" || !(p = index(line, "b="))) continue
@@ -188,7 +195,10 @@ expected_counts() {  # original tree, converted tree, file list, infos.txt
                 if (!(k in place)) place[k] = ++n
                 value[place[k]] = trim(substr(line, p + 2))
             }
-            for (i = 1; i <= n; i++) if (value[i] == "") empty_value = 1
+            for (i = 1; i <= n; i++) {
+                if (value[i] == "") empty_value = 1
+                else pattern[value[i]] = literal(value[i])
+            }
             while ((getline rel < list) > 0) {
                 a = orig "/" rel; b = conv "/" rel; changed = 0
                 while ((getline x < a) > 0) {
