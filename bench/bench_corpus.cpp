@@ -4,7 +4,7 @@
 // distributions, whose results differ between standard libraries.
 //
 //   bench_corpus --seed S --files N --total-mb M --pairs P --out DIR
-//                [--lf-only] [--single-file-mb X] [--key-lines PCT] [--all-byte-keys]
+//                [--lf-only] [--single-file-mb X] [--one-line] [--key-lines PCT] [--all-byte-keys]
 //
 // DIR/tree/...   the .bgt files, in nested folders
 // DIR/infos.txt  P lines "a=key b=value", in table order
@@ -97,13 +97,15 @@ struct Options {
     double single_file_mb = 0.0;
     double key_lines_percent = 10.0;
     bool all_byte_keys = false;
+    bool one_line = false;  // each file is one line: its lines joined by blanks, one LF at the end
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
     std::fprintf(stderr, "bench_corpus: %s\n", message.c_str());
     std::fprintf(stderr,
                  "usage: bench_corpus --seed S --files N --total-mb M --pairs P --out DIR "
-                 "[--lf-only] [--single-file-mb X] [--key-lines PCT] [--all-byte-keys]\n");
+                 "[--lf-only] [--single-file-mb X] [--one-line] [--key-lines PCT] "
+                 "[--all-byte-keys]\n");
     std::exit(2);
 }
 
@@ -125,6 +127,10 @@ Options parse_options(int argc, char** argv) {
         }
         if (arg == "--all-byte-keys") {
             options.all_byte_keys = true;
+            continue;
+        }
+        if (arg == "--one-line") {
+            options.one_line = true;
             continue;
         }
         if (i + 1 >= argc) usage_error("missing value after " + arg);
@@ -387,7 +393,8 @@ public:
         : vocab_(vocab),
           shape_(options.seed, STREAM_LINES),
           key_rng_(options.seed, STREAM_KEYS),
-          key_line_share_(options.key_lines_percent / 100.0) {}
+          key_line_share_(options.key_lines_percent / 100.0),
+          every_key_first_(options.one_line) {}
 
     // Appends one line without its line end; returns whether it holds a key.
     bool append_line(std::string& line, const std::string& indent_unit) {
@@ -481,9 +488,11 @@ private:
         return shape_.pick(vocab_.names);
     }
 
-    // Some keys are far more common than others, as in real code.
+    // Some keys are far more common than others, as in real code. In one line, the first key
+    // slots take every key in turn, so that the line holds them all.
     const std::string& key() {
         const double u = key_rng_.unit();
+        if (every_key_first_ && keys_given_ < vocab_.keys.size()) return vocab_.keys[keys_given_++];
         return vocab_
             .keys[static_cast<std::size_t>(u * u * static_cast<double>(vocab_.keys.size()))];
     }
@@ -518,6 +527,8 @@ private:
     double key_line_share_;
     bool key_line_ = false;
     std::size_t keys_put_ = 0;
+    bool every_key_first_;
+    std::size_t keys_given_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -649,6 +660,10 @@ Totals generate(const Options& options) {
             counted += content.size() - start + 1;
             const bool crlf = habit < 45 || (habit >= 80 && ends.chance(0.5));
             const bool last = counted >= planned.target_bytes;
+            if (options.one_line) {
+                content += last ? '\n' : ' ';
+                continue;
+            }
             if (last && no_final_end) break;
             if (crlf && !options.lf_only) content += '\r';
             content += '\n';

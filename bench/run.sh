@@ -17,9 +17,11 @@ usage: bench/run.sh [--quick] [--runs N] [--sed-runs N] [--seed S] [--scenario N
                    median reported)
   --sed-runs N     timed runs of the sed pipeline (default: as --runs; 0 leaves it out)
   --seed S         corpus seed (default 1)
-  --scenario NAME  only this scenario: pairs-50, pairs-1000, pairs-100k, pairs-100k-all-bytes,
-                   single-file, single-file-dense or single-file-large (quick mode: pairs-all-bytes
-                   in place of the last three)
+  --scenario NAME  only this scenario, also one that the default list leaves out (see README.md):
+                   pairs-50, pairs-1000, single-file, single-file-dense, pairs-100k,
+                   pairs-100k-all-bytes, files-10k, one-line-10, one-line-100; by name only:
+                   files-100k, single-file-large, one-line-1000, one-line-5000 (quick mode:
+                   pairs-50, pairs-1000, single-file, single-file-dense, pairs-all-bytes, one-line)
   --build DIR      build folder holding bench/bench_corpus and tools/convert_tree (default build/)
   --work DIR       where the corpora and copies go (default: a new folder under $TMPDIR or /tmp)
   --keep           leave the work folder in place
@@ -90,9 +92,11 @@ else
     trap 'rm -rf "$work"' EXIT
 fi
 
-# Scenarios: name, what it shows, bench_corpus arguments, and "no-sed" where the sed pipeline
-# would take hours (it costs pairs times text): those are checked without it. The table sizes
-# share one seed, so their trees differ only in which key each key slot holds.
+# Scenarios: name, what it shows, bench_corpus arguments, and flags: "no-sed" where the sed
+# pipeline would take hours (it costs pairs times text): those are checked without it;
+# "by-name" for those that take long or need much disk space: they run only when --scenario
+# names them. The table sizes share one seed, so their trees differ only in which key each key
+# slot holds.
 if ((quick)); then
     scenarios=(
         "pairs-50|40 files, 20 pairs|--files 40 --total-mb 0.5 --pairs 20"
@@ -100,6 +104,7 @@ if ((quick)); then
         "single-file|one file, 20 pairs|--single-file-mb 1 --pairs 20"
         "single-file-dense|one file, 20 pairs, a key in every line that holds a word|--single-file-mb 1 --pairs 20 --key-lines 100"
         "pairs-all-bytes|40 files, 600 pairs with keys over all byte values|--files 40 --total-mb 0.5 --pairs 600 --all-byte-keys"
+        "one-line|one line of 1 MiB holding 20 distinct keys|--single-file-mb 1 --one-line --pairs 20"
     )
 else
     scenarios=(
@@ -109,7 +114,13 @@ else
         "single-file-dense|one 200 MiB file, 50 pairs, a key in every line that holds a word|--single-file-mb 200 --pairs 50 --key-lines 100"
         "pairs-100k|2,000 files, 100,000 pairs|--files 2000 --total-mb 55 --pairs 100000|no-sed"
         "pairs-100k-all-bytes|2,000 files, 100,000 pairs with keys over all byte values|--files 2000 --total-mb 55 --pairs 100000 --all-byte-keys|no-sed"
-        "single-file-large|one 1 GiB file, 50 pairs|--single-file-mb 1024 --pairs 50|no-sed"
+        "files-10k|10,000 small files, 50 pairs|--files 10000 --total-mb 40 --pairs 50"
+        "one-line-10|one line of 50 MiB holding 10 distinct keys|--single-file-mb 50 --one-line --pairs 10"
+        "one-line-100|one line of 50 MiB holding 100 distinct keys|--single-file-mb 50 --one-line --pairs 100"
+        "files-100k|100,000 small files, 50 pairs|--files 100000 --total-mb 400 --pairs 50|no-sed by-name"
+        "single-file-large|one 1 GiB file, 50 pairs|--single-file-mb 1024 --pairs 50|no-sed by-name"
+        "one-line-1000|one line of 50 MiB holding 1,000 distinct keys|--single-file-mb 50 --one-line --pairs 1000|no-sed by-name"
+        "one-line-5000|one line of 50 MiB holding 5,000 distinct keys|--single-file-mb 50 --one-line --pairs 5000|no-sed by-name"
     )
 fi
 
@@ -164,11 +175,18 @@ read_outcome() {  # out.txt, expected renames
 expected_counts() {  # original tree, converted tree, file list, infos.txt
     awk -v orig="$1" -v conv="$2" -v list="$3" -v table="$4" '
         function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
-        function occurrences(s, v,   c, p) {
-            c = 0
-            while ((p = index(s, v)) > 0) { c++; s = substr(s, p + length(v)) }
-            return c
+        # v as a regular expression that matches itself only.
+        function literal(v,   out, i, c) {
+            out = ""
+            for (i = 1; i <= length(v); i++) {
+                c = substr(v, i, 1)
+                out = out (index("\\^$.[]|()*+?{}/", c) ? "\\" c : c)
+            }
+            return out
         }
+        # The non-overlapping occurrences of v in s, left to right; in one pass, so that a very
+        # long line costs its length, not its length times its occurrences.
+        function occurrences(s, v) { return gsub(pattern[v], "", s) }
         BEGIN {
             while ((getline line < table) > 0) {
                 if (substr(line, 1, 2) != "a=" || !(p = index(line, "b="))) continue
@@ -177,7 +195,10 @@ expected_counts() {  # original tree, converted tree, file list, infos.txt
                 if (!(k in place)) place[k] = ++n
                 value[place[k]] = trim(substr(line, p + 2))
             }
-            for (i = 1; i <= n; i++) if (value[i] == "") empty_value = 1
+            for (i = 1; i <= n; i++) {
+                if (value[i] == "") empty_value = 1
+                else pattern[value[i]] = literal(value[i])
+            }
             while ((getline rel < list) > 0) {
                 a = orig "/" rel; b = conv "/" rel; changed = 0
                 while ((getline x < a) > 0) {
@@ -194,6 +215,12 @@ expected_counts() {  # original tree, converted tree, file list, infos.txt
         }'
 }
 
+# Each file's MD5 sum and name, in the order of the list (a few processes for any number of
+# files).
+sums_of() {  # tree, file list (names relative to the tree, as tree_files gives them)
+    (cd "$1" && xargs -d '\n' -r md5sum <"$2")
+}
+
 # Untimed: the generator is reproducible, the LF-only corpus is the corpus without its CRs,
 # and on the LF-only corpus sed and convert_tree agree on every byte, count and log line.
 check_scenario() {  # scenario folder, use sed (1 or 0), bench_corpus arguments...
@@ -206,11 +233,16 @@ check_scenario() {  # scenario folder, use sed (1 or 0), bench_corpus arguments.
     rm -rf "$dir/again" "$dir/again.summary"
 
     tree_files "$corpus/tree" >"$dir/files.txt"
-    local rel
-    while IFS= read -r rel; do
-        tr -d '\r' <"$corpus/tree/$rel" | cmp -s - "$lf/tree/$rel" ||
-            fail "the LF-only corpus is not the corpus without CRs: $rel"
-    done <"$dir/files.txt"
+    # In a few processes for any number of files: the same names, the same line count in each
+    # file, and the whole text the same once the CRs are gone.
+    tree_files "$lf/tree" | cmp -s - "$dir/files.txt" || fail "the LF-only corpus has other file names"
+    (cd "$corpus/tree" && xargs -d '\n' -r wc -l <"$dir/files.txt") >"$dir/lines.txt"
+    (cd "$lf/tree" && xargs -d '\n' -r wc -l <"$dir/files.txt") | cmp -s - "$dir/lines.txt" ||
+        fail "the LF-only corpus has other line counts than the corpus"
+    cmp -s <(cd "$corpus/tree" && xargs -d '\n' -r cat <"$dir/files.txt" | tr -d '\r') \
+        <(cd "$lf/tree" && xargs -d '\n' -r cat <"$dir/files.txt") ||
+        fail "the LF-only corpus is not the corpus without CRs"
+    rm -f "$dir/lines.txt"
 
     fresh "$check/sed"
     fresh "$check/ours"
@@ -237,14 +269,15 @@ check_scenario() {  # scenario folder, use sed (1 or 0), bench_corpus arguments.
         rm -rf "$check"
         return
     fi
-    local differing=0
-    while IFS= read -r rel; do
-        if ! cmp -s "$check/sed/tree/$rel" "$check/ours/tree/${rel%.bgt}.nvgt"; then
-            ((differing += 1))
-            ((differing > 5)) || echo "  differs from sed: $rel" >&2
-        fi
-    done <"$dir/files.txt"
-    ((differing == 0)) || fail "$differing of $file_count files differ from the sed output"
+    local differing
+    sed 's/\.bgt$/.nvgt/' "$dir/files.txt" >"$dir/converted.txt"
+    differing=$(paste -d ' ' <(sums_of "$check/sed/tree" "$dir/files.txt" | cut -d ' ' -f 1) \
+        <(sums_of "$check/ours/tree" "$dir/converted.txt") | awk '$1 != $2 { print $3 }')
+    rm -f "$dir/converted.txt"
+    if [[ -n $differing ]]; then
+        head -n 5 <<<"$differing" | sed 's/^/  differs from sed: /' >&2
+        fail "$(wc -l <<<"$differing") of $file_count files differ from the sed output"
+    fi
 
     local expected reported updated
     expected=$(expected_counts "$lf/tree" "$check/sed/tree" "$dir/files.txt" "$lf/infos.txt")
@@ -314,7 +347,11 @@ single_lines=()
 
 for entry in "${scenarios[@]}"; do
     IFS='|' read -r name title args flags <<<"$entry"
-    [[ -z $only || $only == "$name" ]] || continue
+    if [[ -z $only ]]; then
+        [[ ${flags:-} != *by-name* ]] || continue
+    else
+        [[ $only == "$name" ]] || continue
+    fi
     read -r -a arg_list <<<"$args"
     dir=$work/$name
     mkdir -p "$dir"
@@ -367,7 +404,7 @@ for entry in "${scenarios[@]}"; do
     echo "  convert_tree  median ${convert_s} s   (runs: ${convert_times[*]})   peak RSS ${peak_mib} MiB"
     echo "  cp -r + sync  median ${cp_sync_s} s   (runs: ${cp_sync_times[*]})"
     echo "  convert/cp ${over_cp}   convert/(cp -r + sync) ${over_cp_sync}   sed/convert ${sed_over}"
-    sync_rows+=("| $name | ${cp_sync_s} | ${convert_s} | ${over_cp_sync} |")
+    sync_rows+=("| $name | ${cp_sync_s} | ${convert_s} | ${over_cp_sync} | ${peak_mib} |")
     table_rows+=("| $name | $files | $(mib "$bytes") | ${over_cp} | ${sed_over} | ${cp_s} | ${sed_s} | ${convert_s} | ${peak_mib} |")
 
     if ((!quick)); then
@@ -393,8 +430,8 @@ echo "|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${table_rows[@]}"
 echo
 echo "Against the durable floor (cp -r, then sync):"
-echo "| scenario | cp -r + sync s | convert_tree s | convert/(cp -r + sync) |"
-echo "|---|---|---|---|"
+echo "| scenario | cp -r + sync s | convert_tree s | convert/(cp -r + sync) | convert_tree peak RSS MiB |"
+echo "|---|---|---|---|---|"
 printf '%s\n' "${sync_rows[@]}"
 if [[ -n ${convert_median[pairs-50]:-} && -n ${convert_median[pairs-1000]:-} ]]; then
     growth=$(ratio "${convert_median[pairs-1000]}" "${convert_median[pairs-50]}")

@@ -139,11 +139,6 @@ void OrderedPipeline::submit(std::size_t slot) {
     to_prepare_.notify_one();
 }
 
-bool OrderedPipeline::pending(std::size_t slot) {
-    std::lock_guard lock(mutex_);
-    return state_[slot] != State::free;
-}
-
 void OrderedPipeline::wait_idle() {
     std::unique_lock lock(mutex_);
     to_caller_.wait(lock, [this] { return unfinished_ == 0 || failure_; });

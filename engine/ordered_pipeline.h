@@ -34,8 +34,6 @@ public:
     std::size_t acquire();
     // Queues the job of a slot from acquire().
     void submit(std::size_t slot);
-    // Whether the slot's job has been submitted and has not yet finished.
-    bool pending(std::size_t slot);
     // Waits until every submitted job has finished. Throws the error of a failed job.
     void wait_idle();
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -110,18 +111,18 @@ TEST(ordered_pipeline_test, waiting_while_holding_a_slot_and_the_end_finish_ever
         OrderedPipeline pipeline(
             3, 2, [](std::size_t) { std::this_thread::sleep_for(5ms); },
             [&](std::size_t) { ++finished; });
-        const std::size_t first = pipeline.acquire();
-        pipeline.submit(first);
-        EXPECT_TRUE(pipeline.pending(first));
+        pipeline.submit(pipeline.acquire());
         const std::size_t held = pipeline.acquire();
-        EXPECT_FALSE(pipeline.pending(held));
         pipeline.wait_idle();  // the held slot was never submitted: nothing to wait for
         EXPECT_EQ(finished, 1);
-        EXPECT_FALSE(pipeline.pending(first));
-        pipeline.submit(held);
-        pipeline.submit(pipeline.acquire());
+        // The finished job's slot is free again: with the held one, every slot can be taken.
+        const std::size_t second = pipeline.acquire();
+        const std::size_t third = pipeline.acquire();
+        EXPECT_EQ((std::set<std::size_t>{held, second, third}).size(), 3u);
+        for (const std::size_t slot : {held, second, third})
+            pipeline.submit(slot);
     }
-    EXPECT_EQ(finished, 3);
+    EXPECT_EQ(finished, 4);
 }
 
 // Where no thread can be started (here a process limit of nobody's), the jobs run in the caller,
