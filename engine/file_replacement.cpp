@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include "engine/errors.h"
 #include "engine/file_attributes.h"
+#include "engine/threads.h"
 #include "engine/walk.h"
 
 namespace varnel {
@@ -21,6 +24,10 @@ bool refused_here(int error) {
 bool no_room(int error) {
     return error == ENOSPC || error == EDQUOT;
 }
+
+// Flushes at once beside the calling thread's: each waits for the disk, so more of them make
+// fewer journal commits per file; past about this many they gain nothing more.
+constexpr std::size_t max_flushing_threads = 32;
 
 }  // namespace
 
@@ -98,19 +105,27 @@ void FileReplacement::put_in_place() {
     temp_.close();
 }
 
-int flush_files(const std::vector<ToFlush>& files) {
-    if (files.size() <= 2) {
-        for (const ToFlush& file : files)
-            if (::fsync(file.fd) != 0) return errno;
-        return 0;
-    }
-    std::vector<dev_t> done;
-    for (const ToFlush& file : files) {
-        if (std::find(done.begin(), done.end(), file.device) != done.end()) continue;
-        if (::syncfs(file.fd) != 0) return errno;
-        done.push_back(file.device);
-    }
-    return 0;
+int flush_files(const std::vector<int>& files) {
+    // Each file on its own, never the whole file system: a syncfs also waits for whatever other
+    // programs keep writing there, which under a busy writer took seconds to minutes. Many files
+    // are flushed from several threads at once, so that their waits for the disk overlap (a journal
+    // commit takes in every file flushed meanwhile).
+    std::atomic<std::size_t> next{0};
+    std::atomic<int> first_error{0};
+    const auto flush_some = [&] {
+        for (std::size_t k = next++; k < files.size() && first_error.load() == 0; k = next++) {
+            if (::fsync(files[k]) != 0) {
+                int expected = 0;
+                first_error.compare_exchange_strong(expected, errno);
+            }
+        }
+    };
+    std::vector<std::thread> helpers =
+        start_threads(std::min<std::size_t>(files.size() / 2, max_flushing_threads), flush_some);
+    flush_some();
+    for (std::thread& helper : helpers)
+        helper.join();
+    return first_error.load();
 }
 
 }  // namespace varnel

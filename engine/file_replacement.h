@@ -71,14 +71,8 @@ private:
     bool in_place_ = false;
 };
 
-// A file to flush, and the file system it lies on (its folder's).
-struct ToFlush {
-    int fd;
-    dev_t device;
-};
-
-// Flushes the given files to the disk: each on its own when they are few, else every file
-// system they lie on at once. Returns 0 or the errno.
-int flush_files(const std::vector<ToFlush>& files);
+// Flushes the given files (open descriptors) to the disk, many of them from several threads at
+// once. Returns 0 or the first errno met.
+int flush_files(const std::vector<int>& files);
 
 }  // namespace varnel

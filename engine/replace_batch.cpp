@@ -11,9 +11,9 @@
 namespace varnel {
 
 // The batch is built on the one-file replacement: each file is prepared as write_file_whole
-// prepares it; what a rename replaces waits, and a group of those is flushed at once (syncfs
-// where they are many), then renamed in order on the committing thread while the caller
-// prepares the next group. A file written in place goes after every file before it.
+// prepares it; what a rename replaces waits, and a group of those is flushed at once (each file
+// on its own, from several threads), then renamed in order on the committing thread while the
+// caller prepares the next group. A file written in place goes after every file before it.
 struct ReplaceBatch::State {
     struct Waiting {
         FileReplacement file;
@@ -125,10 +125,10 @@ void ReplaceBatch::State::hand_over() {
 
 void ReplaceBatch::State::commit(Group& group) {
     // Every new content is on the disk before any of them is given its name.
-    std::vector<ToFlush> contents;
+    std::vector<int> contents;
     contents.reserve(group.size());
     for (const Waiting& waiting : group)
-        contents.push_back({waiting.file.content(), waiting.file.folder()->info.st_dev});
+        contents.push_back(waiting.file.content());
     if (const int error = flush_files(contents); error != 0)
         throw_file_error(error, "Cannot write", group.front().file.path());
     for (Waiting& waiting : group) {
@@ -148,12 +148,12 @@ void ReplaceBatch::State::commit(Group& group) {
 
 void ReplaceBatch::State::flush_folders() {
     const std::vector<std::shared_ptr<const Folder>> folders = std::exchange(touched, {});
-    std::vector<ToFlush> flushed;
+    std::vector<int> flushed;
     for (const auto& folder : folders) {
-        const auto same = [&](const ToFlush& other) { return other.fd == folder->fd.get(); };
         // Another turn of the walk may come back to a folder.
-        if (folder->readable && std::none_of(flushed.begin(), flushed.end(), same))
-            flushed.push_back({folder->fd.get(), folder->info.st_dev});
+        if (folder->readable &&
+            std::find(flushed.begin(), flushed.end(), folder->fd.get()) == flushed.end())
+            flushed.push_back(folder->fd.get());
     }
     if (const int error = flush_files(flushed); error != 0)
         throw_file_error(error, "Cannot write", folders.front()->path);
