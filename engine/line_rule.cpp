@@ -12,20 +12,38 @@
 
 namespace varnel {
 
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
-    std::string out;
-    out.reserve(text.size());
-    if (key.empty()) return out.append(text);
+namespace {
+
+// replace_all into out, whose room is kept.
+void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
+                      std::string& out) {
+    out.clear();
+    if (key.empty()) {
+        out.append(text);
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t hit; (hit = text.find(key, start)) != std::string_view::npos;) {
         out.append(text, start, hit - start);
         out.append(value);
         start = hit + key.size();
     }
-    return out.append(text, start);
+    out.append(text, start);
 }
 
-// How a line is rewritten. The line is cut into blocks of a few hundred bytes or more. A block
+}  // namespace
+
+std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    replace_all_into(text, key, value, out);
+    return out;
+}
+
+// A line of one block (the usual case) is rewritten as a whole, in one string: each entry whose
+// key occurs is applied in table order, and the line is searched again after each.
+//
+// A longer line is cut into blocks of a few hundred bytes or more. A block
 // holds its text as pieces (of the line as read, of the table's values, or of a copy of its own
 // when pieces grow too many for its bytes) and the entries whose keys begin in it. The search of
 // the whole text fills these; then the entries are applied in table order, each only to the
@@ -80,6 +98,10 @@ constexpr std::size_t piece_bytes = 32;
 }  // namespace
 
 struct LineRule::Work::State {
+    // The result of a line of one block, when flat is set.
+    bool flat = false;
+    std::string line, spare_line;
+
     std::vector<Block> blocks;
     std::size_t block_count = 0;
     std::size_t total_size = 0;
@@ -242,6 +264,8 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     Work::State& s = *work.state_;
     if (line.empty() || table_.empty()) return false;
     const std::size_t block_size = block_size_;
+    s.flat = line.size() <= block_size;
+    if (s.flat) return apply_flat(line, found, line_start, s, count);
     s.block_count = std::max<std::size_t>(1, (line.size() + block_size - 1) / block_size);
     // After a long line, give its blocks back.
     if (s.blocks.size() > 64 && s.block_count <= 64) s.blocks.resize(64);
@@ -321,6 +345,39 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     return true;
 }
 
+bool LineRule::apply_flat(std::string_view line, const std::vector<MultiSearch::Match>* found,
+                          std::size_t line_start, Work::State& s, std::uint64_t& count) const {
+    const auto& entries = table_.entries();
+    // The lowest entry from first on whose key occurs in text.
+    const auto next_entry = [&](std::string_view text, std::size_t first) {
+        std::size_t next = npos;
+        key_search_.for_each_match(text, [&](std::size_t, std::size_t id) {
+            if (id >= first && id < next) next = id;
+        });
+        return next;
+    };
+    std::size_t entry = npos;
+    if (found != nullptr) {
+        for (const MultiSearch::Match& m : *found)
+            if (m.id < entry && entries[m.id].first.size() <= line.size() - (m.start - line_start))
+                entry = m.id;
+    } else {
+        entry = next_entry(line, 0);
+    }
+    if (entry == npos) return false;
+    std::string_view text = line;
+    do {
+        replace_all_into(text, entries[entry].first, entries[entry].second, s.spare_line);
+        s.line.swap(s.spare_line);
+        text = s.line;
+        entry = next_entry(text, entry + 1);
+    } while (entry != npos);
+    if (text == line) return false;
+    s.total_size = text.size();
+    count = count_values(s);
+    return true;
+}
+
 void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     const std::string_view key = table_.entries()[entry].first;
 
@@ -375,29 +432,6 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
     if (s.edits.empty()) return;
     s.edited = true;
     const std::string_view value = table_.entries()[entry].second;
-
-    if (s.block_count == 1) {
-        // A short line: made anew in one piece, and searched whole, which costs less than a
-        // search around each seam.
-        Block& block = s.blocks[0];
-        const char* const text = block.pieces[0].data;
-        s.spare.clear();
-        std::size_t done = 0;
-        for (const Edit& e : s.edits) {
-            s.spare.append(text + done, e.start - done);
-            if (e.insert) s.spare.append(value);
-            done = e.end;
-        }
-        s.spare.append(text + done, block.size - done);
-        block.own.swap(s.spare);
-        block.pieces[0] = Piece{block.own.data(), block.own.size()};
-        block.size = block.own.size();
-        s.edits.clear();
-        key_search_.for_each_match(block.own, [&](std::size_t, std::size_t found) {
-            if (found > entry) s.add_key(0, static_cast<std::uint32_t>(found));
-        });
-        return;
-    }
 
     // Each edited block's pieces anew, and where in it the entry put its value in or took bytes
     // out.
@@ -504,23 +538,30 @@ std::uint64_t LineRule::count_values(Work::State& s) const {
         s.value_stamp.assign(values_.size(), 0);
     }
     ++s.count_stamp;
+    // The occurrences that begin in the first part bytes of bytes, which begin at base.
+    const auto count_in = [&](std::string_view bytes, std::size_t part, std::size_t base) {
+        value_search_.for_each_match(bytes, [&](std::size_t start, std::size_t v) {
+            if (start >= part) return;
+            const std::size_t at = base + start;
+            if (s.value_stamp[v] != s.count_stamp) {
+                s.value_stamp[v] = s.count_stamp;
+                s.value_next_free[v] = 0;
+            }
+            if (at >= s.value_next_free[v]) {
+                total += value_weight_[v];
+                s.value_next_free[v] = at + values_[v].size();
+            }
+        });
+    };
+    if (s.flat) {
+        count_in(s.line, s.line.size(), 0);
+        return total;
+    }
     const std::size_t reach = value_search_.max_length() - 1;
     std::size_t block_start = 0;
     for (std::size_t b = 0; b < s.block_count; ++b) {
         const std::size_t part = s.blocks[b].size;
-        value_search_.for_each_match(s.bytes_from(b, 0, reach),
-                                     [&](std::size_t start, std::size_t v) {
-                                         if (start >= part) return;
-                                         const std::size_t at = block_start + start;
-                                         if (s.value_stamp[v] != s.count_stamp) {
-                                             s.value_stamp[v] = s.count_stamp;
-                                             s.value_next_free[v] = 0;
-                                         }
-                                         if (at >= s.value_next_free[v]) {
-                                             total += value_weight_[v];
-                                             s.value_next_free[v] = at + values_[v].size();
-                                         }
-                                     });
+        count_in(s.bytes_from(b, 0, reach), part, block_start);
         block_start += part;
     }
     return total;
@@ -532,6 +573,10 @@ std::size_t LineRule::result_size(const Work& work) const {
 
 void LineRule::write(const Work& work, const std::function<void(std::string_view)>& out) const {
     const Work::State& s = *work.state_;
+    if (s.flat) {
+        out(s.line);
+        return;
+    }
     for (std::size_t b = 0; b < s.block_count; ++b)
         for (const Piece& p : s.blocks[b].pieces)
             out(std::string_view(p.data, p.size));

@@ -65,6 +65,9 @@ public:
     void write(const Work& work, const std::function<void(std::string_view)>& out) const;
 
 private:
+    // apply for a line of one block.
+    bool apply_flat(std::string_view line, const std::vector<MultiSearch::Match>* found,
+                    std::size_t line_start, Work::State& s, std::uint64_t& count) const;
     void apply_entry(std::size_t entry, Work::State& s) const;
     // Makes the edits found so far and searches around them.
     void make_edits(std::size_t entry, Work::State& s) const;
