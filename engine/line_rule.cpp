@@ -366,12 +366,28 @@ bool LineRule::apply_flat(std::string_view line, const std::vector<MultiSearch::
     }
     if (entry == npos) return false;
     std::string_view text = line;
-    do {
+    if (found != nullptr) {
+        // The first entry's occurrences are known: no need to look for them again.
+        const auto& [key, value] = entries[entry];
+        s.line.clear();
+        std::size_t done = 0;
+        for (const MultiSearch::Match& m : *found) {
+            const std::size_t start = m.start - line_start;
+            if (m.id != entry || start < done || key.size() > line.size() - start) continue;
+            s.line.append(line, done, start - done);
+            s.line.append(value);
+            done = start + key.size();
+        }
+        s.line.append(line, done);
+        text = s.line;
+        entry = next_entry(text, entry + 1);
+    }
+    while (entry != npos) {
         replace_all_into(text, entries[entry].first, entries[entry].second, s.spare_line);
         s.line.swap(s.spare_line);
         text = s.line;
         entry = next_entry(text, entry + 1);
-    } while (entry != npos);
+    }
     if (text == line) return false;
     s.total_size = text.size();
     count = count_values(s);
