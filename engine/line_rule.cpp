@@ -116,7 +116,7 @@ struct LineRule::Work::State {
     std::vector<WindowPart> window_blocks;
     std::vector<Edit> edits;
     std::vector<Piece> new_pieces;
-    std::string window, spare;
+    std::string window;
 
     // By entry: whether it is in the list of the block at hand.
     std::vector<std::uint32_t> mark;
@@ -493,10 +493,12 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
         }
         copy(done, block.size);
         if (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size) {
-            s.spare.clear();
+            // Room for these bytes only: a long line has many blocks.
+            std::string copy;
+            copy.reserve(size);
             for (const Piece& p : s.new_pieces)
-                s.spare.append(p.data, p.size);
-            block.own.swap(s.spare);
+                copy.append(p.data, p.size);
+            block.own = std::move(copy);
             s.new_pieces.assign(1, Piece{block.own.data(), block.own.size()});
         }
         block.pieces.assign(s.new_pieces.begin(), s.new_pieces.end());
