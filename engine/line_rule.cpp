@@ -41,7 +41,8 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 }
 
 // A line of one block (the usual case) is rewritten as a whole, in one string: each entry whose
-// key occurs is applied in table order, and the line is searched again after each.
+// key occurs is applied in table order, and only the stretches around its edits are searched
+// again, for the reason given below.
 //
 // A longer line is cut into blocks of a few hundred bytes or more. A block
 // holds its text as pieces (of the line as read, of the table's values, or of a copy of its own
@@ -101,6 +102,7 @@ struct LineRule::Work::State {
     // The result of a line of one block, when flat is set.
     bool flat = false;
     std::string line, spare_line;
+    std::vector<std::pair<std::size_t, std::size_t>> flat_seams;  // where the last entry put values
 
     std::vector<Block> blocks;
     std::size_t block_count = 0;
@@ -348,47 +350,84 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
 bool LineRule::apply_flat(std::string_view line, const std::vector<MultiSearch::Match>* found,
                           std::size_t line_start, Work::State& s, std::uint64_t& count) const {
     const auto& entries = table_.entries();
-    // The lowest entry from first on whose key occurs in text.
-    const auto next_entry = [&](std::string_view text, std::size_t first) {
-        std::size_t next = npos;
-        key_search_.for_each_match(text, [&](std::size_t, std::size_t id) {
-            if (id >= first && id < next) next = id;
-        });
-        return next;
+    // The entries whose keys may occur in the line as it stands, lowest first, each once.
+    if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
+    const std::uint32_t stamp = s.next_mark();
+    s.pending.clear();
+    const auto add = [&](std::size_t entry) {
+        if (s.mark[entry] == stamp) return;
+        s.mark[entry] = stamp;
+        s.pending.emplace_back(static_cast<std::uint32_t>(entry), 0);
+        std::push_heap(s.pending.begin(), s.pending.end(), std::greater<>());
     };
-    std::size_t entry = npos;
-    if (found != nullptr) {
-        for (const MultiSearch::Match& m : *found)
-            if (m.id < entry && entries[m.id].first.size() <= line.size() - (m.start - line_start))
-                entry = m.id;
-    } else {
-        entry = next_entry(line, 0);
-    }
-    if (entry == npos) return false;
+    const auto fits = [&](const MultiSearch::Match& m) {
+        return entries[m.id].first.size() <= line.size() - (m.start - line_start);
+    };
+    // As in a long line, a key that occurs after an entry's edits either occurred before, and
+    // its entry is listed, or lies within the longest key's length less one of an edit.
+    const std::size_t reach = key_search_.max_length() - 1;
     std::string_view text = line;
     if (found != nullptr) {
-        // The first entry's occurrences are known: no need to look for them again.
+        // The lowest entry whose key occurs in the line as read goes in where the search of the
+        // text found it; the line it leaves is searched whole, which costs a short line less
+        // than keeping the other entries that occurred.
+        std::size_t entry = npos;
+        for (const MultiSearch::Match& m : *found)
+            if (m.id < entry && fits(m)) entry = m.id;
+        if (entry == npos) return false;
         const auto& [key, value] = entries[entry];
         s.line.clear();
         std::size_t done = 0;
         for (const MultiSearch::Match& m : *found) {
             const std::size_t start = m.start - line_start;
-            if (m.id != entry || start < done || key.size() > line.size() - start) continue;
-            s.line.append(line, done, start - done);
+            if (m.id != entry || start < done || !fits(m)) continue;
+            s.line.append(line.data() + done, start - done);
             s.line.append(value);
             done = start + key.size();
         }
-        s.line.append(line, done);
+        s.line.append(line.data() + done, line.size() - done);
         text = s.line;
-        entry = next_entry(text, entry + 1);
+        key_search_.for_each_match(text, [&](std::size_t, std::size_t later) {
+            if (later > entry) add(later);
+        });
+    } else {
+        key_search_.for_each_match(line, [&](std::size_t, std::size_t entry) { add(entry); });
     }
-    while (entry != npos) {
-        replace_all_into(text, entries[entry].first, entries[entry].second, s.spare_line);
+    while (!s.pending.empty()) {
+        const std::size_t entry = s.pending.front().first;
+        std::pop_heap(s.pending.begin(), s.pending.end(), std::greater<>());
+        s.pending.pop_back();
+        const auto& [key, value] = entries[entry];
+        s.spare_line.clear();
+        s.flat_seams.clear();
+        std::size_t done = 0;
+        const auto put = [&](std::size_t start) {
+            s.spare_line.append(text.data() + done, start - done);
+            const std::size_t at = s.spare_line.size();
+            s.spare_line.append(value);
+            s.flat_seams.emplace_back(at, s.spare_line.size());
+            done = start + key.size();
+        };
+        for (std::size_t hit; (hit = text.find(key, done)) != std::string_view::npos;)
+            put(hit);
+        if (s.flat_seams.empty()) continue;
+        s.spare_line.append(text.data() + done, text.size() - done);
         s.line.swap(s.spare_line);
         text = s.line;
-        entry = next_entry(text, entry + 1);
+        for (std::size_t k = 0; k < s.flat_seams.size(); ++k) {
+            const std::size_t from = s.flat_seams[k].first - std::min(reach, s.flat_seams[k].first);
+            std::size_t to = std::min(text.size(), s.flat_seams[k].second + reach);
+            // Windows that overlap are searched as one.
+            while (k + 1 < s.flat_seams.size() &&
+                   s.flat_seams[k + 1].first - std::min(reach, s.flat_seams[k + 1].first) <= to)
+                to = std::min(text.size(), s.flat_seams[++k].second + reach);
+            key_search_.for_each_match(text.substr(from, to - from),
+                                       [&](std::size_t, std::size_t later) {
+                                           if (later > entry) add(later);
+                                       });
+        }
     }
-    if (text == line) return false;
+    if (text.data() == line.data() || text == line) return false;
     s.total_size = text.size();
     count = count_values(s);
     return true;

@@ -23,9 +23,9 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 // several threads at once, each with work space of its own.
 //
 // A line of one block (256 times the longest key, 256 bytes to 64 KiB), the usual case, is
-// rewritten in one string and searched again whole after each entry that applies, which is the
-// cheapest for it. On a longer line the time grows with the line and the occurrences of keys, not
-// with the line times the entries: one search finds every key's occurrences in the line, and a
+// rewritten in one string; after each entry that applies only the stretches around its edits
+// are searched again. On a longer line the time grows with the line and the occurrences of keys,
+// not with the line times the entries: one search finds every key's occurrences in the line, and a
 // replacement searches again only the stretch of the line around it (see line_rule.cpp).
 class LineRule {
 public:
