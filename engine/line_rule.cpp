@@ -12,20 +12,39 @@
 
 namespace varnel {
 
-std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
-    std::string out;
-    out.reserve(text.size());
-    if (key.empty()) return out.append(text);
+namespace {
+
+// replace_all into out, whose room is kept.
+void replace_all_into(std::string_view text, std::string_view key, std::string_view value,
+                      std::string& out) {
+    out.clear();
+    if (key.empty()) {
+        out.append(text);
+        return;
+    }
     std::size_t start = 0;
     for (std::size_t hit; (hit = text.find(key, start)) != std::string_view::npos;) {
         out.append(text, start, hit - start);
         out.append(value);
         start = hit + key.size();
     }
-    return out.append(text, start);
+    out.append(text, start);
 }
 
-// How a line is rewritten. The line is cut into blocks of a few hundred bytes or more. A block
+}  // namespace
+
+std::string replace_all(std::string_view text, std::string_view key, std::string_view value) {
+    std::string out;
+    out.reserve(text.size());
+    replace_all_into(text, key, value, out);
+    return out;
+}
+
+// A line of one block (the usual case) is rewritten as a whole, in one string: each entry whose
+// key occurs is applied in table order, and only the stretches around its edits are searched
+// again, for the reason given below.
+//
+// A longer line is cut into blocks of a few hundred bytes or more. A block
 // holds its text as pieces (of the line as read, of the table's values, or of a copy of its own
 // when pieces grow too many for its bytes) and the entries whose keys begin in it. The search of
 // the whole text fills these; then the entries are applied in table order, each only to the
@@ -80,6 +99,11 @@ constexpr std::size_t piece_bytes = 32;
 }  // namespace
 
 struct LineRule::Work::State {
+    // The result of a line of one block, when flat is set.
+    bool flat = false;
+    std::string line, spare_line;
+    std::vector<std::pair<std::size_t, std::size_t>> flat_seams;  // where the last entry put values
+
     std::vector<Block> blocks;
     std::size_t block_count = 0;
     std::size_t total_size = 0;
@@ -94,7 +118,7 @@ struct LineRule::Work::State {
     std::vector<WindowPart> window_blocks;
     std::vector<Edit> edits;
     std::vector<Piece> new_pieces;
-    std::string window, spare;
+    std::string window;
 
     // By entry: whether it is in the list of the block at hand.
     std::vector<std::uint32_t> mark;
@@ -242,6 +266,8 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     Work::State& s = *work.state_;
     if (line.empty() || table_.empty()) return false;
     const std::size_t block_size = block_size_;
+    s.flat = line.size() <= block_size;
+    if (s.flat) return apply_flat(line, found, line_start, s, count);
     s.block_count = std::max<std::size_t>(1, (line.size() + block_size - 1) / block_size);
     // After a long line, give its blocks back.
     if (s.blocks.size() > 64 && s.block_count <= 64) s.blocks.resize(64);
@@ -321,6 +347,92 @@ bool LineRule::apply(std::string_view line, const std::vector<MultiSearch::Match
     return true;
 }
 
+bool LineRule::apply_flat(std::string_view line, const std::vector<MultiSearch::Match>* found,
+                          std::size_t line_start, Work::State& s, std::uint64_t& count) const {
+    const auto& entries = table_.entries();
+    // The entries whose keys may occur in the line as it stands, lowest first, each once.
+    if (s.mark.size() != table_.size()) s.mark.assign(table_.size(), 0);
+    const std::uint32_t stamp = s.next_mark();
+    s.pending.clear();
+    const auto add = [&](std::size_t entry) {
+        if (s.mark[entry] == stamp) return;
+        s.mark[entry] = stamp;
+        s.pending.emplace_back(static_cast<std::uint32_t>(entry), 0);
+        std::push_heap(s.pending.begin(), s.pending.end(), std::greater<>());
+    };
+    const auto fits = [&](const MultiSearch::Match& m) {
+        return entries[m.id].first.size() <= line.size() - (m.start - line_start);
+    };
+    // As in a long line, a key that occurs after an entry's edits either occurred before, and
+    // its entry is listed, or lies within the longest key's length less one of an edit.
+    const std::size_t reach = key_search_.max_length() - 1;
+    std::string_view text = line;
+    if (found != nullptr) {
+        // The lowest entry whose key occurs in the line as read goes in where the search of the
+        // text found it; the line it leaves is searched whole, which costs a short line less
+        // than keeping the other entries that occurred.
+        std::size_t entry = npos;
+        for (const MultiSearch::Match& m : *found)
+            if (m.id < entry && fits(m)) entry = m.id;
+        if (entry == npos) return false;
+        const auto& [key, value] = entries[entry];
+        s.line.clear();
+        std::size_t done = 0;
+        for (const MultiSearch::Match& m : *found) {
+            const std::size_t start = m.start - line_start;
+            if (m.id != entry || start < done || !fits(m)) continue;
+            s.line.append(line.data() + done, start - done);
+            s.line.append(value);
+            done = start + key.size();
+        }
+        s.line.append(line.data() + done, line.size() - done);
+        text = s.line;
+        key_search_.for_each_match(text, [&](std::size_t, std::size_t later) {
+            if (later > entry) add(later);
+        });
+    } else {
+        key_search_.for_each_match(line, [&](std::size_t, std::size_t entry) { add(entry); });
+    }
+    while (!s.pending.empty()) {
+        const std::size_t entry = s.pending.front().first;
+        std::pop_heap(s.pending.begin(), s.pending.end(), std::greater<>());
+        s.pending.pop_back();
+        const auto& [key, value] = entries[entry];
+        s.spare_line.clear();
+        s.flat_seams.clear();
+        std::size_t done = 0;
+        const auto put = [&](std::size_t start) {
+            s.spare_line.append(text.data() + done, start - done);
+            const std::size_t at = s.spare_line.size();
+            s.spare_line.append(value);
+            s.flat_seams.emplace_back(at, s.spare_line.size());
+            done = start + key.size();
+        };
+        for (std::size_t hit; (hit = text.find(key, done)) != std::string_view::npos;)
+            put(hit);
+        if (s.flat_seams.empty()) continue;
+        s.spare_line.append(text.data() + done, text.size() - done);
+        s.line.swap(s.spare_line);
+        text = s.line;
+        for (std::size_t k = 0; k < s.flat_seams.size(); ++k) {
+            const std::size_t from = s.flat_seams[k].first - std::min(reach, s.flat_seams[k].first);
+            std::size_t to = std::min(text.size(), s.flat_seams[k].second + reach);
+            // Windows that overlap are searched as one.
+            while (k + 1 < s.flat_seams.size() &&
+                   s.flat_seams[k + 1].first - std::min(reach, s.flat_seams[k + 1].first) <= to)
+                to = std::min(text.size(), s.flat_seams[++k].second + reach);
+            key_search_.for_each_match(text.substr(from, to - from),
+                                       [&](std::size_t, std::size_t later) {
+                                           if (later > entry) add(later);
+                                       });
+        }
+    }
+    if (text.data() == line.data() || text == line) return false;
+    s.total_size = text.size();
+    count = count_values(s);
+    return true;
+}
+
 void LineRule::apply_entry(std::size_t entry, Work::State& s) const {
     const std::string_view key = table_.entries()[entry].first;
 
@@ -376,29 +488,6 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
     s.edited = true;
     const std::string_view value = table_.entries()[entry].second;
 
-    if (s.block_count == 1) {
-        // A short line: made anew in one piece, and searched whole, which costs less than a
-        // search around each seam.
-        Block& block = s.blocks[0];
-        const char* const text = block.pieces[0].data;
-        s.spare.clear();
-        std::size_t done = 0;
-        for (const Edit& e : s.edits) {
-            s.spare.append(text + done, e.start - done);
-            if (e.insert) s.spare.append(value);
-            done = e.end;
-        }
-        s.spare.append(text + done, block.size - done);
-        block.own.swap(s.spare);
-        block.pieces[0] = Piece{block.own.data(), block.own.size()};
-        block.size = block.own.size();
-        s.edits.clear();
-        key_search_.for_each_match(block.own, [&](std::size_t, std::size_t found) {
-            if (found > entry) s.add_key(0, static_cast<std::uint32_t>(found));
-        });
-        return;
-    }
-
     // Each edited block's pieces anew, and where in it the entry put its value in or took bytes
     // out.
     s.seams.clear();
@@ -443,10 +532,12 @@ void LineRule::make_edits(std::size_t entry, Work::State& s) const {
         }
         copy(done, block.size);
         if (s.new_pieces.size() > 4 && s.new_pieces.size() * piece_bytes > size) {
-            s.spare.clear();
+            // Room for these bytes only: a long line has many blocks.
+            std::string copy;
+            copy.reserve(size);
             for (const Piece& p : s.new_pieces)
-                s.spare.append(p.data, p.size);
-            block.own.swap(s.spare);
+                copy.append(p.data, p.size);
+            block.own = std::move(copy);
             s.new_pieces.assign(1, Piece{block.own.data(), block.own.size()});
         }
         block.pieces.assign(s.new_pieces.begin(), s.new_pieces.end());
@@ -504,23 +595,30 @@ std::uint64_t LineRule::count_values(Work::State& s) const {
         s.value_stamp.assign(values_.size(), 0);
     }
     ++s.count_stamp;
+    // The occurrences that begin in the first part bytes of bytes, which begin at base.
+    const auto count_in = [&](std::string_view bytes, std::size_t part, std::size_t base) {
+        value_search_.for_each_match(bytes, [&](std::size_t start, std::size_t v) {
+            if (start >= part) return;
+            const std::size_t at = base + start;
+            if (s.value_stamp[v] != s.count_stamp) {
+                s.value_stamp[v] = s.count_stamp;
+                s.value_next_free[v] = 0;
+            }
+            if (at >= s.value_next_free[v]) {
+                total += value_weight_[v];
+                s.value_next_free[v] = at + values_[v].size();
+            }
+        });
+    };
+    if (s.flat) {
+        count_in(s.line, s.line.size(), 0);
+        return total;
+    }
     const std::size_t reach = value_search_.max_length() - 1;
     std::size_t block_start = 0;
     for (std::size_t b = 0; b < s.block_count; ++b) {
         const std::size_t part = s.blocks[b].size;
-        value_search_.for_each_match(s.bytes_from(b, 0, reach),
-                                     [&](std::size_t start, std::size_t v) {
-                                         if (start >= part) return;
-                                         const std::size_t at = block_start + start;
-                                         if (s.value_stamp[v] != s.count_stamp) {
-                                             s.value_stamp[v] = s.count_stamp;
-                                             s.value_next_free[v] = 0;
-                                         }
-                                         if (at >= s.value_next_free[v]) {
-                                             total += value_weight_[v];
-                                             s.value_next_free[v] = at + values_[v].size();
-                                         }
-                                     });
+        count_in(s.bytes_from(b, 0, reach), part, block_start);
         block_start += part;
     }
     return total;
@@ -532,6 +630,10 @@ std::size_t LineRule::result_size(const Work& work) const {
 
 void LineRule::write(const Work& work, const std::function<void(std::string_view)>& out) const {
     const Work::State& s = *work.state_;
+    if (s.flat) {
+        out(s.line);
+        return;
+    }
     for (std::size_t b = 0; b < s.block_count; ++b)
         for (const Piece& p : s.blocks[b].pieces)
             out(std::string_view(p.data, p.size));

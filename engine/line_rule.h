@@ -22,9 +22,11 @@ std::string replace_all(std::string_view text, std::string_view key, std::string
 // rewritten line, left to right and without overlap. Made once per table; apply may run on
 // several threads at once, each with work space of its own.
 //
-// Its time grows with the line and the occurrences of keys, not with the line times the entries:
-// one search finds every key's occurrences in the line, and a replacement searches again only
-// the stretch of the line around it (see line_rule.cpp).
+// A line of one block (256 times the longest key, 256 bytes to 64 KiB), the usual case, is
+// rewritten in one string; after each entry that applies only the stretches around its edits
+// are searched again. On a longer line the time grows with the line and the occurrences of keys,
+// not with the line times the entries: one search finds every key's occurrences in the line, and a
+// replacement searches again only the stretch of the line around it (see line_rule.cpp).
 class LineRule {
 public:
     explicit LineRule(const ReplacementTable& table);
@@ -65,6 +67,9 @@ public:
     void write(const Work& work, const std::function<void(std::string_view)>& out) const;
 
 private:
+    // apply for a line of one block.
+    bool apply_flat(std::string_view line, const std::vector<MultiSearch::Match>* found,
+                    std::size_t line_start, Work::State& s, std::uint64_t& count) const;
     void apply_entry(std::size_t entry, Work::State& s) const;
     // Makes the edits found so far and searches around them.
     void make_edits(std::size_t entry, Work::State& s) const;
