@@ -397,7 +397,9 @@ bool LineRule::apply_flat(std::string_view line, const std::vector<MultiSearch::
         const std::size_t entry = s.pending.front().first;
         std::pop_heap(s.pending.begin(), s.pending.end(), std::greater<>());
         s.pending.pop_back();
-        const auto& [key, value] = entries[entry];
+        // Named references, not a structured binding: clang 14 cannot capture one in a lambda.
+        const std::string& key = entries[entry].first;
+        const std::string& value = entries[entry].second;
         s.spare_line.clear();
         s.flat_seams.clear();
         std::size_t done = 0;
