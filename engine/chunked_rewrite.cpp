@@ -182,10 +182,7 @@ std::string_view rewrite_in_chunks(const TableRewriter& rewriter, std::string_vi
     if (threads == 1 || line_boundary_from(bytes, plan.chunk_size) == bytes.size())
         return rewriter.rewrite(bytes, line_end, counts, buffers);
     ChunkedRewrite work(rewriter, bytes, line_end, out, plan, threads);
-    std::vector<std::thread> helpers = start_threads(threads - 1, [&work] { work.work(); });
-    work.work();
-    for (std::thread& helper : helpers)
-        helper.join();
+    run_on_threads(threads - 1, [&work] { work.work(); });
     return work.result(counts);
 }
 

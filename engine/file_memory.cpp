@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
-#include <vector>
 
 #include "engine/errors.h"
 #include "engine/threads.h"
@@ -49,11 +48,7 @@ char* ready_room(ByteBuffer& buffer, std::size_t size, std::size_t touch) {
                 data[at] = 0;
         }
     };
-    std::vector<std::thread> threads =
-        start_threads(std::max(1u, std::thread::hardware_concurrency()) - 1, touch_shares);
-    touch_shares();
-    for (std::thread& thread : threads)
-        thread.join();
+    run_on_threads(std::max(1u, std::thread::hardware_concurrency()) - 1, touch_shares);
     return data;
 }
 

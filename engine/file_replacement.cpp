@@ -120,11 +120,7 @@ int flush_files(const std::vector<int>& files) {
             }
         }
     };
-    std::vector<std::thread> helpers =
-        start_threads(std::min<std::size_t>(files.size() / 2, max_flushing_threads), flush_some);
-    flush_some();
-    for (std::thread& helper : helpers)
-        helper.join();
+    run_on_threads(std::min<std::size_t>(files.size() / 2, max_flushing_threads), flush_some);
     return first_error.load();
 }
 

@@ -27,4 +27,15 @@ std::vector<std::thread> start_threads(std::size_t count, const std::function<vo
     return threads;
 }
 
+void run_on_threads(std::size_t helpers, const std::function<void()>& body) {
+    struct JoinAll {
+        std::vector<std::thread> threads;
+        ~JoinAll() {
+            for (std::thread& thread : threads)
+                thread.join();
+        }
+    } started{start_threads(helpers, body)};
+    body();
+}
+
 }  // namespace varnel

@@ -17,4 +17,8 @@ std::thread try_start_thread(std::function<void()> body);
 // Up to count threads, each running body; fewer, or none, where no more could be started.
 std::vector<std::thread> start_threads(std::size_t count, const std::function<void()>& body);
 
+// Runs body on the caller's thread and on up to helpers more, and returns once every run has
+// ended (also when the caller's run throws). The runs share out the work among themselves.
+void run_on_threads(std::size_t helpers, const std::function<void()>& body);
+
 }  // namespace varnel

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -28,6 +29,19 @@ TEST(threads_test, every_thread_asked_for_starts_and_runs_its_body) {
     EXPECT_EQ(ran, 4);
 }
 
+// The caller runs the body too, and nothing is left running once it returns.
+TEST(threads_test, run_on_threads_runs_the_body_here_and_on_each_helper_then_joins_them) {
+    std::atomic<int> ran = 0, running = 0;
+    run_on_threads(3, [&] {
+        ++running;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++ran;
+        --running;
+    });
+    EXPECT_EQ(ran, 4);
+    EXPECT_EQ(running, 0);
+}
+
 // Under a process limit of nobody's no thread starts: the caller gets none, and no error.
 TEST(threads_test, where_no_thread_can_start_none_is_returned_and_no_body_runs) {
     EXPECT_TRUE(test::passed(test::check_in_child(
@@ -45,6 +59,8 @@ TEST(threads_test, where_no_thread_can_start_none_is_returned_and_no_body_runs) 
             if (!threads.empty())
                 return std::to_string(threads.size()) + " threads started under the limit";
             if (ran != 0) return "a body ran without a thread";
+            run_on_threads(3, [&] { ++ran; });
+            if (ran != 1) return "run_on_threads ran its body " + std::to_string(ran) + " times";
             return std::string();
         },
         /*as_nobody=*/true)));
